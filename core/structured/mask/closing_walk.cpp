@@ -36,6 +36,11 @@ constexpr std::uint32_t kAfterQuote = 0xFFFF'FFFF;
 // The depth of a frame whose byte directly follows its path's closing quote.
 constexpr std::uint32_t kFirstAfterQuote = 0xFFFF'FFFE;
 
+// The bytes JSON lets follow a string's closing quote: whitespace and the colon after a key,
+// whitespace, the comma and a closing bracket after a value. Every reader refuses any other byte
+// there, whatever the string held and whatever hears it beside.
+constexpr ByteSet kAfterStringQuote = ByteSet::of(" \t\n\r:,]}");
+
 // Whether the closing quote ends an object key after which the object takes the next byte by the
 // byte alone (whitespace or the colon), whatever the key was, so that a byte refused there once is
 // refused after every key. An object frame refuses a repeated key at its quote, so a key it lets
@@ -1777,7 +1782,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       const auto byte = static_cast<std::uint8_t>(edge);
       if (depth >= kFirstAfterQuote) {
         const bool first = key && depth == kFirstAfterQuote;
-        if (first && after_key[byte] == 2) {
+        if ((first && after_key[byte] == 2) ||
+            (depth == kFirstAfterQuote && !kAfterStringQuote.contains(byte))) {
           stack.pop_back();
           continue;
         }
@@ -1935,7 +1941,9 @@ struct CharWindow {
 // (one unit each) for every entry inside `chars` that `take` admits (every one with `kTakeAll`)
 // whose suffix the session takes. A subtree whose entries all have more content characters than
 // `chars.high` is not walked, nor one whose node `live` (when given, one flag a node) marks 0:
-// no entry below it is taken. A step that fails (a limit) counts as a refusal and sets `failed`.
+// no entry below it is taken, nor one below the root whose byte `first` (when given) lacks: the
+// state refuses it (`kAfterStringQuote` after a quote), passed over as a refused byte is.
+// A step that fails (a limit) counts as a refusal and sets `failed`.
 // The caller rolls the session back to before the quote.
 // `steps`, when given (one a node, zeroed by the caller), gets what each node's byte did: 1 taken
 // (the root too), 2 refused or passed over as refused; a node not reached keeps its 0.
@@ -1944,8 +1952,8 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
                                            const std::vector<SuffixNode>& nodes,
                                            const ClosingEntryColumns& columns,
                                            std::uint64_t longest, CharWindow chars,
-                                           const std::uint8_t* live, Take&& take, Accept&& accept,
-                                           std::uint64_t mask_work,
+                                           const std::uint8_t* live, const ByteSet* first,
+                                           Take&& take, Accept&& accept, std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
                                            bool& failed, std::uint8_t* steps = nullptr) {
   SessionState& state = *session.root;
@@ -2031,6 +2039,10 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       if (steps != nullptr) steps[i] = 2;
       i = std::max<std::size_t>(i + 1, node.subtree_end);
     };
+    if (from == 0 && first != nullptr && !first->contains(node.byte)) {
+      pass_over();
+      continue;
+    }
     const bool look_after = filtered_depth && depth_filter[from] == 0 && node.parent < i &&
                             node.subtree_end >= nodes[node.parent].subtree_end;
     if (filtered_depth && !look_after && passed_over()) {
@@ -2237,15 +2249,32 @@ bool branches_but_excluded(const ClosingSuffixTable& table,
   return true;
 }
 
+// The bytes JSON lets follow the closing quote of an object key (whitespace or the colon), and
+// of a string value inside a container (whitespace, a comma or a closing bracket): every reader
+// refuses any other byte there, whatever the string held.
+constexpr ByteSet kAfterKeyQuote = ByteSet::of(" \t\n\r:");
+constexpr ByteSet kAfterValueQuote = ByteSet::of(" \t\n\r,]}");
+
 // Of the entries with a bracket in their suffix (`bracket_entries`), those `bracket` flags (one
 // flag an entry of `by_suffix`) of the contents `in_class` marks, each content's walked exactly:
 // its content and quote stepped once, then the branches of the suffix trie that lead to its
-// flagged entries.
-StructuredResult<void> walk_bracket_entries(
-    StructuredSession& session, const ClosingSuffixTable& table, const std::uint8_t* bracket,
-    const std::vector<std::uint8_t>& in_class, std::span<std::uint8_t> out, std::uint64_t width,
-    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+// flagged entries. An entry whose suffix begins with a byte outside `follow` (what may follow
+// the quote, see above) is refused without a step, and a content with no other entry is not
+// stepped.
+StructuredResult<void> walk_bracket_entries(StructuredSession& session,
+                                            const ClosingSuffixTable& table,
+                                            const std::uint8_t* bracket,
+                                            const std::vector<std::uint8_t>& in_class,
+                                            const ByteSet& follow, std::span<std::uint8_t> out,
+                                            std::uint64_t width, std::uint64_t mask_work,
+                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
   SessionState& state = *session.root;
+  // The flagged entries that may be taken at all.
+  const auto walked = [&](std::uint32_t e) {
+    const std::string& suffix = table.by_suffix[e].suffix;
+    return bracket[e] != 0 &&
+           (suffix.empty() || follow.contains(static_cast<std::uint8_t>(suffix.front())));
+  };
   const std::vector<SuffixNode>& nodes = table.suffix_nodes;
   const auto& offsets = table.prefix_entry_offsets;
   const bool by_branches = !nodes.empty() &&
@@ -2255,7 +2284,7 @@ StructuredResult<void> walk_bracket_entries(
   if (!by_branches) {
     for (const std::uint32_t i : table.bracket_entries) {
       const ClosingSuffix& entry = table.by_suffix[i];
-      if (bracket[i] == 0 || entry.prefix >= in_class.size() || in_class[entry.prefix] == 0) {
+      if (!walked(i) || entry.prefix >= in_class.size() || in_class[entry.prefix] == 0) {
         continue;
       }
       if (auto r = walk_whole_entry(session, table, entry, out, width, mask_work, work); !r) {
@@ -2270,14 +2299,14 @@ StructuredResult<void> walk_bracket_entries(
     if (in_class[k] == 0) continue;
     bool any = false;
     for (std::uint32_t at = offsets[k]; at < offsets[k + 1] && !any; ++at) {
-      any = bracket[table.prefix_entries[at]] != 0;
+      any = walked(table.prefix_entries[at]);
     }
     if (!any) continue;
     live.assign(nodes.size(), 0);
     live[0] = 1;
     for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
       const std::uint32_t e = table.prefix_entries[at];
-      if (bracket[e] != 0) mark_branch(nodes, table.suffix_entry_nodes[e], live.data());
+      if (walked(e)) mark_branch(nodes, table.suffix_entry_nodes[e], live.data());
     }
     const Checkpoint start = take_checkpoint(state);
     bool failed = false;
@@ -2292,7 +2321,10 @@ StructuredResult<void> walk_bracket_entries(
       // limit met leaves it out, as its exact walk does.
       auto r = walk_suffix_entries<false>(
           session, nodes, table.suffix_columns, table.longest_suffix, CharWindow{}, live.data(),
-          [&](std::uint64_t e) { return prefixes[e] == k && bracket[e] != 0; },
+          &kAfterStringQuote,
+          [&](std::uint64_t e) {
+            return prefixes[e] == k && walked(static_cast<std::uint32_t>(e));
+          },
           [&](std::uint32_t id) { return set_token(out, width, id); }, mask_work,
           mask_scratch_bytes, work, failed);
       if (!r) {
@@ -2569,6 +2601,11 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     }
   }
   const std::uint8_t* const bracket = inside ? item_bracket.data() : nullptr;
+  // What may follow the quote of a class whose suffix walk was shared: a key's under an object
+  // or a union of objects, a string value's popped at its quote inside a uniqueItems item
+  // (`inside_unique_item_class`), and any string's elsewhere.
+  const bool key_quote = origin.kind == ShareKind::Key || origin.kind == ShareKind::UnionKey;
+  const ByteSet follow = key_quote ? kAfterKeyQuote : inside ? kAfterValueQuote : kAfterStringQuote;
   static thread_local std::vector<std::uint8_t> in_class;
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
@@ -2745,7 +2782,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       }
       auto r = walk_suffix_entries<false>(
           session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
-          live,
+          live, &kAfterStringQuote,
           [&](std::uint64_t e) {
             return member[prefixes[e]] != 0 && !(keys && later[e] != 0) &&
                    !(bracket != nullptr && bracket[e] != 0);
@@ -2777,6 +2814,11 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         for (const std::uint32_t i : table.later_keys) {
           const ClosingSuffix& entry = table.by_suffix[i];
           if (in_class[entry.prefix] == 0 || (bracket != nullptr && bracket[i] != 0)) continue;
+          // Refused at its first byte after the quote, whatever the content: not stepped.
+          if (!entry.suffix.empty() &&
+              !follow.contains(static_cast<std::uint8_t>(entry.suffix.front()))) {
+            continue;
+          }
           // The content is read again only at the quote closing a later key: the suffix's bytes
           // before it are taken or refused after this content's quote as after the longest
           // one's, and one the shared walk refused (no limit met there) refuses the token.
@@ -2792,8 +2834,8 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         }
       }
       if (bracket != nullptr) {
-        if (auto r = walk_bracket_entries(session, table, bracket, in_class, out, width, mask_work,
-                                          mask_scratch_bytes, work);
+        if (auto r = walk_bracket_entries(session, table, bracket, in_class, follow, out, width,
+                                          mask_work, mask_scratch_bytes, work);
             !r) {
           return r;
         }
@@ -2947,9 +2989,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   const auto any = [](std::uint64_t) { return true; };
   const auto walk_whole = [&](const auto& accept) {
     return walk_suffix_entries<true>(session, table.whole_nodes, table.whole_columns,
-                                     table.longest_whole, CharWindow{}, nullptr, any, accept,
-                                     mask_work,
-                                     mask_scratch_bytes, work, failed);
+                                     table.longest_whole, CharWindow{}, nullptr, nullptr, any,
+                                     accept, mask_work, mask_scratch_bytes, work, failed);
   };
   // Within the same open string, with room for every closing token now, the whole tokens taken
   // at the memo's mask are taken again where their content's characters fit today's window.
@@ -3026,8 +3067,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   const auto walk_after = [&](const auto& accept) {
     return walk_suffix_entries<true>(session, table.suffix_nodes, table.suffix_columns,
                                      table.longest_suffix, CharWindow{window.low, window.high},
-                                     nullptr, any, accept, mask_work, mask_scratch_bytes, work,
-                                     failed);
+                                     nullptr, &kAfterStringQuote, any, accept, mask_work,
+                                     mask_scratch_bytes, work, failed);
   };
   // Remembered only where no step met a limit: the entries the walk takes, kept as it takes them
   // (a memo below one entry keeps nothing, here as in the verdict memo).
@@ -3995,8 +4036,8 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
   const auto any = [](std::uint64_t) { return true; };
   const auto set = [&](std::uint32_t id) { return set_token(out, width, id); };
   auto whole = walk_suffix_entries<false>(session, table.whole_nodes, table.whole_columns,
-                                          table.longest_whole, CharWindow{}, nullptr, any, set,
-                                          mask_work, mask_scratch_bytes, work, failed);
+                                          table.longest_whole, CharWindow{}, nullptr, nullptr, any,
+                                          set, mask_work, mask_scratch_bytes, work, failed);
   rollback_to_checkpoint(state, start);
   if (!whole) return std::unexpected(whole.error());
   if (longest) {
@@ -4024,7 +4065,7 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
     accepted.clear();
     auto r = walk_suffix_entries<false>(
         session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
-        nullptr, [&](std::uint64_t e) { return member(e) && later[e] == 0; },
+        nullptr, &kAfterStringQuote, [&](std::uint64_t e) { return member(e) && later[e] == 0; },
         [&](std::uint32_t id) -> StructuredResult<void> {
           accepted.push_back(id);
           return {};

@@ -2883,6 +2883,8 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
   };
   const std::vector<Case> cases = {
       // {"a":"x"} is held: x"} completes it again, x", and y"} do not.
+      // After a value's quote only whitespace, a comma or a closer may come: a suffix that
+      // begins otherwise is refused unstepped, a closer behind whitespace is walked per content.
       {R"({"uniqueItems":true})",
        R"([{"a":"x"},{"a":")",
        true,
@@ -2891,11 +2893,22 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
         {"y\"}", true},
         {"x\",", true},
         {"\"}", true},
-        {"\xc3\",", false}}},
+        {"\xc3\",", false},
+        {"x\" }", false},
+        {"y\" }", true},
+        {"y\")}", false}}},
       {R"({"uniqueItems":true})",
        R"([["a"],[")",
        true,
-       {{"a\"]", false}, {"a\"],", false}, {"b\"]", true}, {"a\",", true}, {"\"]", true}}},
+       {{"a\"]", false},
+        {"a\"],", false},
+        {"b\"]", true},
+        {"a\",", true},
+        {"\"]", true},
+        {"a\" ]", false},
+        {"b\"\n],", true},
+        {"b\"}", false},
+        {"b\")]", false}}},
       // The inner object closes, not the item: nothing repeats yet.
       {R"({"uniqueItems":true})",
        R"([{"a":{"b":"x"}},{"a":{"b":")",
@@ -2928,6 +2941,7 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
                                "a\"],", "b\"]",    "x\"}}",      "y\"}}",     "a\":1}", "b\":1}",
                                "b\":",  "v\"}]",   "a\":\"x\"}", "\":\"x\"}", "x\"}]",  "c\"]",
                                "d\"]",  "\xc3\"}", "\\u0061\"}", "a\":",      "a\",",   "\xc3\","});
+  tokens.insert(tokens.end(), {"x\" }", "y\" }", "y\")}", "a\" ]", "b\"\n],", "b\"}", "b\")]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -5431,19 +5445,27 @@ TEST(MaskShortcutShapes, KeysInsideUniqueItemsShareTheirClosingStepsByClass) {
   }
   patterns += "}}}";
   const std::vector<Case> cases = {
+      // After a key's quote only whitespace or a colon may come: a closer right after it is
+      // refused unstepped, one behind whitespace is walked per content like one behind a colon.
       {any,
        R"([{")",
        true,
        {{"a\":1}", true},
         {"a\":1}]", true},
         {"a\":1},{\"a\":1}", false},
-        {"a\":1},{\"b\":1}", true}}},
+        {"a\":1},{\"b\":1}", true},
+        {"a\"}", false},
+        {"a\"]", false},
+        {"a\"},{\"b\":1}", false},
+        {"a\" :1}", true},
+        {"a\" :1},{\"a\":1}", false},
+        {"a\"\n:1},{\"b\":1}", true}}},
       {any,
        R"([{"a":1},{")",
        true,
        {{"a\":1}", false}, {"a\":1},", false}, {"a\":2}", true}, {"b\":1}", true}, {"a\":", true}}},
       {any, R"([{"a":1},{"b":2},{"b)", true, {{"\":2}", false}, {"\":1}", true}}},
-      {any, R"([{"a":1,")", true, {{"a\":", false}, {"b\":1}", true}}},
+      {any, R"([{"a":1,")", true, {{"a\":", false}, {"b\":1}", true}, {"b\" :1}", true}}},
       // The inner object's bracket does not end the item: no duplicate yet.
       {any,
        R"([{"a":{"b":1}},{"a":{")",
@@ -5577,6 +5599,113 @@ TEST(MaskShortcutShapes, KeysInsideUniqueItemsShareTheirClosingStepsByClass) {
     check_position(session, *v, big, "o200k, " + where);
   }
   print_roads(big, "keys inside unique items by class, o200k");
+}
+
+// Closing tokens whose byte after the quote JSON lets no string's quote be followed by (anything
+// but whitespace, a colon, a comma or a closing bracket) are refused without a step, in every
+// shape the string-closing walks serve: keys of typed objects, of objects of any content and of
+// uniqueItems items, string values of arrays, of objects, at the top and inside uniqueItems
+// items, strings under side checks and a contains cursor. Each row's tokens run through every
+// first byte after the quote; every mask equals the exact walk's, on a small vocabulary and on
+// o200k, and the taken and refused tokens the row names are checked.
+TEST(MaskShortcutShapes, BytesNoStringQuoteMayBeFollowedByAreRefusedUnstepped) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"object"})",
+       R"({")",
+       {{"a\" :", true},
+        {"a\"\n:", true},
+        {"a\":", true},
+        {"a\",", false},
+        {"a\"]", false},
+        {"a\")", false},
+        {"a\",\"\",\"", false}}},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       R"({"a":1,")",
+       {{"b\":", true}, {"a\":", false}, {"b\"}", false}, {"b\"x", false}}},
+      {R"({"uniqueItems":true})",
+       R"([{")",
+       {{"a\" :", true}, {"a\":", true}, {"a\"}", false}, {"a\"{", false}, {"a\"\"", false}}},
+      {R"({"uniqueItems":true})",
+       R"([["a"],[")",
+       {{"b\" ]", true}, {"a\" ]", false}, {"a\"\t,", true}, {"a\")", false}, {"a\":", false}}},
+      {R"({"uniqueItems":true})",
+       R"([")",
+       {{"a\"]", true},
+        {"a\",", true},
+        {"a\" ", true},
+        {"a\"}", false},
+        {"a\";", false},
+        {"a\",\"\",\"", true}}},
+      {R"({"uniqueItems":true})", R"([{"a":1,")", {{"b\",\"\",\"", false}, {"b\":", true}}},
+      {R"({"type":"array","items":{"type":"string"}})",
+       R"([")",
+       {{"a\"]", true}, {"a\"\r]", true}, {"a\"}", false}, {"a\"[", false}, {"a\":", false}}},
+      {R"({"type":"object","additionalProperties":{"type":"string"}})",
+       R"({"k":")",
+       {{"a\"}", true}, {"a\" }", true}, {"a\",", true}, {"a\"]", false}, {"a\")", false}}},
+      {R"({"type":"string","minLength":2})",
+       R"("x)",
+       {{"a\"", true}, {"a\" ", true}, {"a\",", false}, {"a\"x", false}}},
+      {R"({"not":{"type":"string","maxLength":1}})",
+       R"(["x",")",
+       {{"ab\"]", true}, {"ab\" ,", true}, {"ab\")", false}}},
+      {R"({"contains":{"const":"b"},"items":{"type":"string"}})",
+       R"([")",
+       {{"b\"]", true}, {"a\",", true}, {"a\"]", false}, {"b\"}", false}, {"b\"x", false}}},
+      {R"({"anyOf":[{"type":"array","items":{"type":"string","maxLength":2}},)"
+       R"({"type":"object","additionalProperties":{"type":"string"}}]})",
+       R"({"k":"a)",
+       {{"b\"}", true}, {"b\"]", false}, {"bcd\"}", true}, {"b\"(", false}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  for (const Case& c : cases) {
+    for (const auto& [text, taken] : c.bits) tokens.emplace_back(text);
+  }
+  // Every first byte after a quote, behind a plain content and behind none.
+  for (const char* after :
+       {" ", "\n", "\t", "\r", ":", ",", "]", "}", "\"", "x", "{", "[", ")", ";", "1", "\\"}) {
+    tokens.push_back(std::string("a\"") + after);
+    tokens.push_back(std::string("\"") + after);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    EXPECT_EQ(trace_at(session, *small).road, MaskRoad::IncrementalString) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(takes_text(mask, small_texts, text), taken) << where << " " << text;
+    }
+    for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+      walk_random(plan, *small, tokens, seed, 20, roads, c.schema);
+    }
+  }
+  print_roads(roads, "bytes no quote may be followed by, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    check_position(session, *v, big, std::string("o200k, ") + c.schema + " after " + c.prefix);
+  }
+  print_roads(big, "bytes no quote may be followed by, o200k");
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
 }
 
 // On the exact road, subtrees of whitespace tokens alone are settled by their paths where the
