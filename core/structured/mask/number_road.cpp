@@ -605,6 +605,16 @@ bool number_spaces_stay(const NumberCursor& cursor) noexcept {
 StructuredResult<void> take_ids(std::span<const std::uint32_t> ids, std::span<std::uint8_t> out,
                                 std::uint64_t width, std::vector<std::uint32_t>* taken) {
   if (taken != nullptr) {
+    // Most nodes of the number tokens' trie end one token or none: those skip the range append.
+    if (ids.size() <= 1) {
+      if (ids.empty()) return {};
+      if (ids.front() >= width) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      taken->push_back(ids.front());
+      return {};
+    }
     if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
       return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                          detail::kMaskWidthMismatch);
