@@ -5167,6 +5167,46 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberBesideDependentSchemasAndUniqueB
   EXPECT_GT(settled, 150u);
 }
 
+// The four whitespace bytes after a number read by several readers: their tokens of whitespace
+// alone, each lead's longest of another length (a tab two bytes, a space four, a return four, a
+// line feed seven), so that as the document's or the journal's room shrinks the leads fall out of
+// reach one by one while their first bytes are still taken. Readers of every kind: any-value
+// scalars, bounded Number frames, the automata of constants and enums, negations (one observing,
+// one guarding), unevaluated members and items, observed arrays, dependent schemas. Every mask
+// equals the exact walk's, and some positions settle a lead and leave another to the walk.
+TEST(MaskShortcutNumbers, WhitespaceLeadsAfterANumberEachMeetTheirOwnRoom) {
+  const std::vector<std::string> tokens = {
+      " ",        "  ", "    ", "\t", "\t\t", "\n", "\n\n", "\n      ", "\r",  "\r\n",
+      "\r\n\r\n", "1",  "12",   ",",  "]",    "}",  " ,",   " ]",       "\n}", "1 ",
+      "2\n",      "a",  " a",   "\"", "[",    "{",  ",\"",  "],",       "}\n",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const auto& schemas = reader_schemas();
+  const std::pair<std::size_t, std::string_view> cases[] = {
+      {1, "[1"},         {1, "[3,4"},       {2, R"({"foo":1)"}, {3, R"({"n":1)"},
+      {3, R"({"n":10)"}, {4, "[1"},         {4, "[12"},         {5, "[1"},
+      {6, "[1"},         {7, R"({"k":12)"}, {8, R"({"a":1)"},   {9, "[1,2"},
+      {11, "[1"},        {11, "[7,1"},      {12, R"({"a":1)"},  {12, R"({"a":1,"b":2)"},
+      {15, "[12"},       {15, "[1"},
+  };
+  RoadCounts roads;
+  std::uint64_t some_leads = 0;
+  std::uint64_t every_lead = 0;
+  for (const auto& [schema, prefix] : cases) {
+    (void)check_under_tight_limits(
+        *v, schemas[schema], prefix, 8, 16, 8, roads, [&](const MaskTrace& t) {
+          if (!t.number_readers) return false;
+          some_leads += t.number_space_leads > 0 && t.number_space_leads < 4;
+          every_lead += t.number_space_leads == 4;
+          return true;
+        });
+  }
+  print_roads(roads, "whitespace leads after numbers, small vocabulary");
+  EXPECT_GT(some_leads, 20u);
+  EXPECT_GT(every_lead, 20u);
+}
+
 // A number item of a uniqueItems array is heard by the array's builder, whose arena and journal
 // grow by doubling within the canonical budget: at some budgets a longer number token would meet
 // it, and the readers' form declines there. Every mask equals the exact walk's, at every budget
