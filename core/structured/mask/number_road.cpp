@@ -1104,6 +1104,62 @@ bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
          !plan.owner_before(owner);
 }
 
+// The automata whose tables are compared whole for a judgement of another plan: larger ones are
+// left to their own plan's judgements.
+constexpr std::uint64_t kAlikeAutomatonStates = 64;
+constexpr std::uint64_t kAlikeAutomatonEdges = 1024;
+
+// Whether two automata step alike from every state: the same start, classes (the map, whose
+// members follow from it), rows and edges, and accepting states. Whether a value byte continues
+// from a state, and every step, follow from those alone.
+bool same_automaton(const ByteDfa& a, const ByteDfa& b) noexcept {
+  if (&a == &b) return true;
+  if (a.state_count() > kAlikeAutomatonStates || a.edge_count() > kAlikeAutomatonEdges ||
+      a.start() != b.start() || a.state_count() != b.state_count() ||
+      a.class_count() != b.class_count() || a.edge_count() != b.edge_count() ||
+      a.class_map() != b.class_map()) {
+    return false;
+  }
+  const auto rows_a = a.row_offsets();
+  const auto rows_b = b.row_offsets();
+  const auto edges_a = a.edges();
+  const auto edges_b = b.edges();
+  if (!std::equal(rows_a.begin(), rows_a.end(), rows_b.begin(), rows_b.end()) ||
+      !std::equal(edges_a.begin(), edges_a.end(), edges_b.begin(), edges_b.end(),
+                  [](const ByteDfaEdge& x, const ByteDfaEdge& y) {
+                    return x.class_id == y.class_id && x.target == y.target;
+                  })) {
+    return false;
+  }
+  for (std::uint32_t state = 0; state < a.state_count(); ++state) {
+    if (a.is_accepting(state) != b.is_accepting(state)) return false;
+  }
+  return true;
+}
+
+// Whether the reader `r` of one plan judges every number token as `kept`, of a judgement of
+// another plan (alive while asked), does: the same kind, flags and state, and what each reads of
+// its plan the same in content (a Number frame's lexeme table and bounds with the same lexer, an
+// automaton's tables). A guard reads its plan's negated numbers through the model: not compared.
+bool same_reader_content(const TreeReader& kept, const TreeReader& r) noexcept {
+  if (kept.kind != r.kind || kept.alive != r.alive || kept.continues != r.continues ||
+      kept.frame != r.frame || kept.state != r.state) {
+    return false;
+  }
+  switch (r.kind) {
+    case TreeReader::Kind::Scalar:
+      return true;
+    case TreeReader::Kind::Number:
+      return kept.plan != nullptr && r.plan != nullptr && r.plan->lexeme_table != nullptr &&
+             kept.lexer == r.lexer && NumberPlanContent::of(*kept.plan).is(*r.plan);
+    case TreeReader::Kind::Automaton:
+      return kept.dfa != nullptr && r.dfa != nullptr && same_automaton(*kept.dfa, *r.dfa);
+    case TreeReader::Kind::Guard:
+      return false;
+  }
+  return false;
+}
+
 // The split's judgement for `model` from `start`, or null.
 const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& judgements,
                                          const TreeModel& model,
@@ -1145,9 +1201,17 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
       return true;
     });
   }
+  // A plan's own judgement serves that plan, and another plan alike in what its readers read
+  // (the same schema compiled again, or under another draft) while the plan that made it lives.
   return scan(judgements->entry_keys, judgements->entries, [&](const TreeJudgement& j) {
-    return same_fields(j) && same_plan(j.owner, plan) &&
-           std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader);
+    if (!same_fields(j)) return false;
+    if (same_plan(j.owner, plan)) {
+      return std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader);
+    }
+    const auto kept_plan = j.owner.lock();
+    return kept_plan != nullptr && plan != nullptr &&
+           std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(),
+                      same_reader_content);
   });
 }
 

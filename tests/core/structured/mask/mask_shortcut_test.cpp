@@ -5760,6 +5760,69 @@ TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
   run(*v, "numbers bounded alike, o200k");
 }
 
+// A readers' judgement of numbers that automata read (a constant's, an enum's, beside a bounded
+// Number frame or not) made for one plan serves another plan whose readers read the same: the
+// same schema compiled again, or one that differs only where the readers never look. Each case
+// below follows one alike in all but one automaton's state, edge or accepting state, or a bound
+// (a digit of a constant, an enum's member, a bounded branch's maximum), at a position where
+// that changes which number tokens are taken. Every plan stays alive (so a judgement may serve
+// across plans), with plans of the first round still alive in the second: every mask must equal
+// the exact walk and a repeated position must cost what it cost, on a small vocabulary and on
+// o200k.
+TEST(MaskShortcutNumbers, JudgementsOfAutomataReadersServePlansAlike) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",  "2",  "3",  "5",  "9",  "12", "25", "125", "129", "1299", "-", ".", "e",
+      ".5", "5.", "5,", "5]", "0]", "9}", " ",  ",",  "]",   "}",   "1,",   "[", "{",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"const":{"a":125}})", R"({"a":12)"},
+      {R"({"title":"alike","const":{"a":125}})", R"({"a":12)"},
+      {R"({"const":{"a":120}})", R"({"a":12)"},
+      {R"({"const":{"a":1259}})", R"({"a":12)"},
+      {R"({"enum":[{"a":125},{"a":129}]})", R"({"a":12)"},
+      {R"({"enum":[{"a":125},{"a":12.5}]})", R"({"a":12)"},
+      {R"({"const":[125,2]})", "[12"},
+      {R"({"const":[120,2]})", "[12"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[125]},{"items":{"minimum":100,"maximum":125}}]}}})",
+       R"({"n":[12)"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[125]},{"items":{"minimum":100,"maximum":129}}]}}})",
+       R"({"n":[12)"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[120]},{"items":{"minimum":100,"maximum":125}}]}}})",
+       R"({"n":[12)"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[125]},{"items":{"minimum":100,"maximum":125}}]}}})",
+       R"({"n":[1)"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[125]},{"items":{"minimum":100,"maximum":199}}]}}})",
+       R"({"n":[1)"},
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    std::map<std::string, std::uint64_t> first_work;
+    std::vector<std::shared_ptr<const StructuredPlanHandle>> alive;
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& c : cases) {
+        const std::string where = std::string(what) + " round " + std::to_string(round) + " " +
+                                  std::string(c.schema) + " after " + std::string(c.prefix);
+        alive.push_back(default_plan(c.schema));
+        ASSERT_NE(alive.back(), nullptr) << where;
+        NumberPosition at;
+        ASSERT_NO_FATAL_FAILURE(check_number_position(alive.back(), c.prefix, true, v,
+                                                      std::string(c.schema) + std::string(c.prefix),
+                                                      first_work, roads, where, at));
+      }
+    }
+    print_roads(roads, what);
+  };
+  run(*small, "automata readers alike, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "automata readers alike, o200k");
+}
+
 // After a number, the bytes past the comma or the closing bracket that ends it are JSON's grammar
 // before they are the schema's: a key's quote or a value's first byte after a comma, a comma or
 // a bracket after a closing bracket. The number road leaves the tokens that break it out of its
