@@ -605,6 +605,16 @@ bool number_spaces_stay(const NumberCursor& cursor) noexcept {
 StructuredResult<void> take_ids(std::span<const std::uint32_t> ids, std::span<std::uint8_t> out,
                                 std::uint64_t width, std::vector<std::uint32_t>* taken) {
   if (taken != nullptr) {
+    // Most nodes of the number tokens' trie end one token or none: those skip the range append.
+    if (ids.size() <= 1) {
+      if (ids.empty()) return {};
+      if (ids.front() >= width) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      taken->push_back(ids.front());
+      return {};
+    }
     if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
       return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                          detail::kMaskWidthMismatch);
@@ -850,6 +860,10 @@ struct TreeModel {
   std::vector<std::pair<SessionState*, std::uint64_t>> journals;
   std::vector<SessionState*> closing;
   bool number_seen = false;
+  // Whether every reader and every automaton that hears a byte of the tree (observers included)
+  // takes the four whitespace bytes alike from where it stands (see space_leads_alike); a guard
+  // is not looked into, and counts as one that may not.
+  bool spaces_alike = true;
 
   void clear() noexcept {
     readers.clear();
@@ -861,6 +875,7 @@ struct TreeModel {
     journals.clear();
     closing.clear();
     number_seen = false;
+    spaces_alike = true;
   }
 };
 
@@ -1089,6 +1104,62 @@ bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
          !plan.owner_before(owner);
 }
 
+// The automata whose tables are compared whole for a judgement of another plan: larger ones are
+// left to their own plan's judgements.
+constexpr std::uint64_t kAlikeAutomatonStates = 64;
+constexpr std::uint64_t kAlikeAutomatonEdges = 1024;
+
+// Whether two automata step alike from every state: the same start, classes (the map, whose
+// members follow from it), rows and edges, and accepting states. Whether a value byte continues
+// from a state, and every step, follow from those alone.
+bool same_automaton(const ByteDfa& a, const ByteDfa& b) noexcept {
+  if (&a == &b) return true;
+  if (a.state_count() > kAlikeAutomatonStates || a.edge_count() > kAlikeAutomatonEdges ||
+      a.start() != b.start() || a.state_count() != b.state_count() ||
+      a.class_count() != b.class_count() || a.edge_count() != b.edge_count() ||
+      a.class_map() != b.class_map()) {
+    return false;
+  }
+  const auto rows_a = a.row_offsets();
+  const auto rows_b = b.row_offsets();
+  const auto edges_a = a.edges();
+  const auto edges_b = b.edges();
+  if (!std::equal(rows_a.begin(), rows_a.end(), rows_b.begin(), rows_b.end()) ||
+      !std::equal(edges_a.begin(), edges_a.end(), edges_b.begin(), edges_b.end(),
+                  [](const ByteDfaEdge& x, const ByteDfaEdge& y) {
+                    return x.class_id == y.class_id && x.target == y.target;
+                  })) {
+    return false;
+  }
+  for (std::uint32_t state = 0; state < a.state_count(); ++state) {
+    if (a.is_accepting(state) != b.is_accepting(state)) return false;
+  }
+  return true;
+}
+
+// Whether the reader `r` of one plan judges every number token as `kept`, of a judgement of
+// another plan (alive while asked), does: the same kind, flags and state, and what each reads of
+// its plan the same in content (a Number frame's lexeme table and bounds with the same lexer, an
+// automaton's tables). A guard reads its plan's negated numbers through the model: not compared.
+bool same_reader_content(const TreeReader& kept, const TreeReader& r) noexcept {
+  if (kept.kind != r.kind || kept.alive != r.alive || kept.continues != r.continues ||
+      kept.frame != r.frame || kept.state != r.state) {
+    return false;
+  }
+  switch (r.kind) {
+    case TreeReader::Kind::Scalar:
+      return true;
+    case TreeReader::Kind::Number:
+      return kept.plan != nullptr && r.plan != nullptr && r.plan->lexeme_table != nullptr &&
+             kept.lexer == r.lexer && NumberPlanContent::of(*kept.plan).is(*r.plan);
+    case TreeReader::Kind::Automaton:
+      return kept.dfa != nullptr && r.dfa != nullptr && same_automaton(*kept.dfa, *r.dfa);
+    case TreeReader::Kind::Guard:
+      return false;
+  }
+  return false;
+}
+
 // The split's judgement for `model` from `start`, or null.
 const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& judgements,
                                          const TreeModel& model,
@@ -1130,9 +1201,17 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
       return true;
     });
   }
+  // A plan's own judgement serves that plan, and another plan alike in what its readers read
+  // (the same schema compiled again, or under another draft) while the plan that made it lives.
   return scan(judgements->entry_keys, judgements->entries, [&](const TreeJudgement& j) {
-    return same_fields(j) && same_plan(j.owner, plan) &&
-           std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader);
+    if (!same_fields(j)) return false;
+    if (same_plan(j.owner, plan)) {
+      return std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader);
+    }
+    const auto kept_plan = j.owner.lock();
+    return kept_plan != nullptr && plan != nullptr &&
+           std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(),
+                      same_reader_content);
   });
 }
 
@@ -1258,6 +1337,27 @@ std::optional<std::uint32_t> add_node(TreeModel& model, const TreeNode& node) {
   return static_cast<std::uint32_t>(model.nodes.size() - 1);
 }
 
+// Whether an automaton takes the four whitespace bytes alike: one class holds them all, so every
+// step and every question of its classes answers the same for each.
+bool automaton_reads_spaces_alike(const ByteDfa& dfa) noexcept {
+  const auto& map = dfa.class_map();
+  return map[' '] == map['\t'] && map[' '] == map['\n'] && map[' '] == map['\r'];
+}
+
+// Whether a Number frame's lexeme leads the four whitespace bytes to one state from `state`.
+bool lexeme_reads_spaces_alike(const NodePlan::Number& plan, std::uint32_t state) noexcept {
+  const std::uint32_t to = number_lexeme_step(plan, state, ' ');
+  return number_lexeme_step(plan, state, '\t') == to &&
+         number_lexeme_step(plan, state, '\n') == to && number_lexeme_step(plan, state, '\r') == to;
+}
+
+// Whether a scalar any-value frame's number lexer takes the four whitespace bytes alike.
+bool scalar_reads_spaces_alike(std::uint8_t position) noexcept {
+  const ScalarLex to = scalar_lexer_step(4, position, ' ');
+  return std::all_of(kSpaceBytes.begin() + 1, kSpaceBytes.end(),
+                     [&](std::uint8_t b) { return scalar_lexer_step(4, position, b) == to; });
+}
+
 std::optional<std::uint32_t> leaf_node(TreeModel& model, const TreeReader& reader, bool observing) {
   if (observing) return add_node(model, TreeNode{});
   const auto index = add_reader(model, reader);
@@ -1287,6 +1387,7 @@ std::optional<std::uint32_t> collect_tree_cursor(TreeModel& model, SessionState&
     reader.state = entry->second;
     // An automaton cursor's ability to go on is not judged here: counted as none.
     reader.continues = false;
+    model.spaces_alike = model.spaces_alike && automaton_reads_spaces_alike(regular->automaton);
     return leaf_node(model, reader, observing);
   }
   SessionState* nested = nested_state_of(state.slab, cursor);
@@ -1403,6 +1504,8 @@ std::optional<std::uint32_t> negation_guard(TreeModel& model, const SessionState
   TreeReader guard;
   guard.kind = TreeReader::Kind::Guard;
   guard.state = *cover;
+  // Not looked into for whitespace: the model's whitespace is then stepped lead by lead.
+  model.spaces_alike = false;
   return leaf_node(model, guard, false);
 }
 
@@ -1512,6 +1615,8 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     reader.lexer = number->lexer;
     reader.state = number->state;
     model.number_seen = true;
+    model.spaces_alike =
+        model.spaces_alike && lexeme_reads_spaces_alike(*reader.plan, reader.state);
     node = leaf_node(model, reader, observing);
   } else if (auto* any = std::get_if<Frame::AnyJson>(&value)) {
     if (any->sub_kind != 2 || any->lexer_kind != 4 ||
@@ -1522,6 +1627,7 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     reader.kind = TreeReader::Kind::Scalar;
     reader.state = any->lexer_position;
     model.number_seen = true;
+    model.spaces_alike = model.spaces_alike && scalar_reads_spaces_alike(any->lexer_position);
     node = leaf_node(model, reader, observing);
   } else if (auto* regular = std::get_if<Frame::Regular>(&value)) {
     TreeReader reader;
@@ -1530,6 +1636,7 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     reader.dfa = &regular_dfa_of(*state.plan, regular->node);
     reader.state = regular->state;
     reader.continues = continues_with_value_byte(*reader.dfa, reader.state);
+    model.spaces_alike = model.spaces_alike && automaton_reads_spaces_alike(*reader.dfa);
     // It closes on a byte after which nothing can extend it: with room for the popped frame
     // (reserved before the judgement) and no observed array to judge the element, the close
     // refuses nothing, and the container then on top refuses the number bytes after it.
@@ -2119,33 +2226,81 @@ bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cu
   return nested != nullptr && stays_on_spaces(check, *nested, depth + 1);
 }
 
+bool spaces_stay(SessionState& root, SpaceCheck& check);
+bool spaces_have_room(const SpaceCheck& check, std::uint64_t more);
+
+// The outcome of one whitespace lead: whether its first byte settled its tokens, whether it took
+// them all, and the states looked at.
+struct SpaceLead {
+  bool settled = false;
+  bool all = false;
+  std::uint64_t looked = 0;
+};
+
+// The leads of the tokens of whitespace alone where the tree takes the four whitespace bytes
+// alike (`alike`): the space is stepped once for them all. Each of its readers and automata
+// (observers included) leads the four to one state and every other frame of the modelled tree
+// reads them as JSON whitespace, so each lead's byte leaves the same tree, refused or taken alike,
+// and the same states stay on whitespace; only the room for each lead's longest token is asked
+// of each. False where the space meets a limit (each lead is then stepped alone).
+bool space_leads_alike(SessionState& root, const NumberTokenSplit& split,
+                       std::array<SpaceLead, 4>& leads) {
+  constexpr std::uint8_t kSpace = ' ';
+  const Checkpoint before = take_checkpoint(root);
+  auto taken = step_bytes(root, std::span(&kSpace, 1), false);
+  if (!taken) return false;
+  if (*taken == 0) {
+    for (SpaceLead& lead : leads) lead = SpaceLead{true, false, 0};
+    return true;
+  }
+  SpaceCheck check;
+  const bool stays = spaces_stay(root, check);
+  for (std::size_t lead = 0; lead < leads.size(); ++lead) {
+    const auto& spaces = split.spaces[lead];
+    if (spaces.ids.empty() || !spaces.trie) continue;
+    const bool all = stays && spaces_have_room(check, spaces.max_bytes - 1);
+    leads[lead] = SpaceLead{all, all, check.states};
+  }
+  rollback_to_checkpoint(root, before);
+  return true;
+}
+
 // The tokens of whitespace alone. For each first byte: stepped once (and rolled back); refused,
 // its tokens are; taken, they are all taken where the states stay on whitespace with room for
-// the longest token's other bytes; else its tokens are walked exactly.
+// the longest token's other bytes; else its tokens are walked exactly. Where the tree takes the
+// four whitespace bytes alike (`alike`), the space answers for them all (space_leads_alike).
 StructuredResult<void> mark_space_tokens(StructuredSession& session,
                                          const CanonicalVocabulary& canonical,
                                          const NumberTokenSplit& split,
                                          const StructuredLimits& limits,
                                          std::span<std::uint8_t> out, std::uint64_t& work,
-                                         std::uint32_t& settled_leads) {
+                                         std::uint32_t& settled_leads, bool alike) {
   SessionState& root = *session.root;
   const std::uint64_t width = canonical.mask_width();
+  std::array<SpaceLead, 4> shared{};
+  const bool sharing = alike && space_leads_alike(root, split, shared);
   for (std::size_t lead = 0; lead < split.spaces.size(); ++lead) {
     const auto& spaces = split.spaces[lead];
     if (spaces.ids.empty() || !spaces.trie) continue;
     const std::uint8_t byte = kSpaceBytes[lead];
-    const Checkpoint before = take_checkpoint(root);
-    auto taken = step_bytes(root, std::span(&byte, 1), false);
     bool settled = false;
     bool all = false;
     std::uint64_t looked = 0;
-    if (taken && *taken == 0) {
-      settled = true;  // refused: none of its tokens
-    } else if (taken) {
-      settled = whitespace_keeps_session(root, spaces.max_bytes - 1, looked);
-      all = settled;
+    if (sharing) {
+      settled = shared[lead].settled;
+      all = shared[lead].all;
+      looked = shared[lead].looked;
+    } else {
+      const Checkpoint before = take_checkpoint(root);
+      auto taken = step_bytes(root, std::span(&byte, 1), false);
+      if (taken && *taken == 0) {
+        settled = true;  // refused: none of its tokens
+      } else if (taken) {
+        settled = whitespace_keeps_session(root, spaces.max_bytes - 1, looked);
+        all = settled;
+      }
+      if (taken && *taken != 0) rollback_to_checkpoint(root, before);
     }
-    if (taken && *taken != 0) rollback_to_checkpoint(root, before);
     // One unit per state looked at, as a walk's step.
     if (work > limits.mask_work || limits.mask_work - work < looked + 1) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
@@ -2186,11 +2341,13 @@ StructuredResult<bool> walk_rest_and_spaces(StructuredSession& session,
                                             const NumberTokenSplit& split, const ByteTrie& rest,
                                             const StructuredLimits& limits,
                                             std::span<std::uint8_t> out, std::uint64_t spent,
-                                            std::uint64_t& work, std::uint32_t& space_leads) {
+                                            std::uint64_t& work, std::uint32_t& space_leads,
+                                            bool spaces_alike = false) {
   auto walked = exact_trie_walk(session, canonical, rest, out, limits.mask_work,
                                 limits.mask_scratch_bytes, spent);
   if (!walked) return std::unexpected(walked.error());
-  auto spaced = mark_space_tokens(session, canonical, split, limits, out, spent, space_leads);
+  auto spaced =
+      mark_space_tokens(session, canonical, split, limits, out, spent, space_leads, spaces_alike);
   if (!spaced) return std::unexpected(spaced.error());
   work = spent;
   return true;
@@ -2396,7 +2553,7 @@ bool tree_top(const SessionState& root) noexcept {
   // inside a string that looks like a number, and are checked only as deep as the looser split.
   const ByteTrie& rest = model.number_seen ? *split->rest_spaced : *split->rest_spaced_loose;
   return walk_rest_and_spaces(session, canonical, *split, rest, limits, out, spent, work,
-                              space_leads);
+                              space_leads, model.spaces_alike);
 }
 
 // The cursors' lexeme states, flags and lexers folded into one word: cursors equal in those
@@ -2609,24 +2766,39 @@ StructuredResult<bool> after_value_mask(StructuredSession& session,
 
 }  // namespace
 
-bool whitespace_keeps_session(SessionState& root, std::uint64_t more, std::uint64_t& looked) {
-  SpaceCheck check;
-  bool stays = false;
+namespace {
+
+// Whether more whitespace leaves the tree as it stands (stays_on_spaces from the root), `check`
+// holding the states looked at and the journals to reserve.
+bool spaces_stay(SessionState& root, SpaceCheck& check) {
   // The check only reads the tree; where its list cannot grow, the whitespace is not settled
   // here and the walk takes it exactly.
   try {
-    stays = stays_on_spaces(check, root, 0);
+    return stays_on_spaces(check, root, 0);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
+  return false;
+}
+
+// Whether the document and the journals `check` holds leave room for `more` whitespace bytes,
+// the journals' room reserved.
+bool spaces_have_room(const SpaceCheck& check, std::uint64_t more) {
+  return std::all_of(check.journals.begin(), check.journals.end(), [&](const auto& j) {
+    SessionState& state = *j.first;
+    const auto entries = tree_undo_need(more, j.second);
+    return saturating_add(state.bytes_consumed, more) <= state.limits.document_bytes &&
+           entries.has_value() && reserve_undo(state, *entries).has_value();
+  });
+}
+
+}  // namespace
+
+bool whitespace_keeps_session(SessionState& root, std::uint64_t more, std::uint64_t& looked) {
+  SpaceCheck check;
+  const bool stays = spaces_stay(root, check);
   looked = check.states;
-  return stays &&
-         std::all_of(check.journals.begin(), check.journals.end(), [&](const auto& j) {
-           SessionState& state = *j.first;
-           const auto entries = tree_undo_need(more, j.second);
-           return saturating_add(state.bytes_consumed, more) <= state.limits.document_bytes &&
-                  entries.has_value() && reserve_undo(state, *entries).has_value();
-         });
+  return stays && spaces_have_room(check, more);
 }
 
 StructuredResult<bool> number_rests_taken(StructuredSession& session,

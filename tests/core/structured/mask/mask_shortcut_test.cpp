@@ -5366,6 +5366,46 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberBesideDependentSchemasAndUniqueB
   EXPECT_GT(settled, 150u);
 }
 
+// The four whitespace bytes after a number read by several readers: their tokens of whitespace
+// alone, each lead's longest of another length (a tab two bytes, a space four, a return four, a
+// line feed seven), so that as the document's or the journal's room shrinks the leads fall out of
+// reach one by one while their first bytes are still taken. Readers of every kind: any-value
+// scalars, bounded Number frames, the automata of constants and enums, negations (one observing,
+// one guarding), unevaluated members and items, observed arrays, dependent schemas. Every mask
+// equals the exact walk's, and some positions settle a lead and leave another to the walk.
+TEST(MaskShortcutNumbers, WhitespaceLeadsAfterANumberEachMeetTheirOwnRoom) {
+  const std::vector<std::string> tokens = {
+      " ",        "  ", "    ", "\t", "\t\t", "\n", "\n\n", "\n      ", "\r",  "\r\n",
+      "\r\n\r\n", "1",  "12",   ",",  "]",    "}",  " ,",   " ]",       "\n}", "1 ",
+      "2\n",      "a",  " a",   "\"", "[",    "{",  ",\"",  "],",       "}\n",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const auto& schemas = reader_schemas();
+  const std::pair<std::size_t, std::string_view> cases[] = {
+      {1, "[1"},         {1, "[3,4"},       {2, R"({"foo":1)"}, {3, R"({"n":1)"},
+      {3, R"({"n":10)"}, {4, "[1"},         {4, "[12"},         {5, "[1"},
+      {6, "[1"},         {7, R"({"k":12)"}, {8, R"({"a":1)"},   {9, "[1,2"},
+      {11, "[1"},        {11, "[7,1"},      {12, R"({"a":1)"},  {12, R"({"a":1,"b":2)"},
+      {15, "[12"},       {15, "[1"},
+  };
+  RoadCounts roads;
+  std::uint64_t some_leads = 0;
+  std::uint64_t every_lead = 0;
+  for (const auto& [schema, prefix] : cases) {
+    (void)check_under_tight_limits(
+        *v, schemas[schema], prefix, 8, 16, 8, roads, [&](const MaskTrace& t) {
+          if (!t.number_readers) return false;
+          some_leads += t.number_space_leads > 0 && t.number_space_leads < 4;
+          every_lead += t.number_space_leads == 4;
+          return true;
+        });
+  }
+  print_roads(roads, "whitespace leads after numbers, small vocabulary");
+  EXPECT_GT(some_leads, 20u);
+  EXPECT_GT(every_lead, 20u);
+}
+
 // A number item of a uniqueItems array is heard by the array's builder, whose arena and journal
 // grow by doubling within the canonical budget: at some budgets a longer number token would meet
 // it, and the readers' form declines there. Every mask equals the exact walk's, at every budget
@@ -6032,6 +6072,69 @@ TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
   run(*small, "numbers bounded alike, small vocabulary");
   VQ_O200K_BOUND_OR_SKIP(v);
   run(*v, "numbers bounded alike, o200k");
+}
+
+// A readers' judgement of numbers that automata read (a constant's, an enum's, beside a bounded
+// Number frame or not) made for one plan serves another plan whose readers read the same: the
+// same schema compiled again, or one that differs only where the readers never look. Each case
+// below follows one alike in all but one automaton's state, edge or accepting state, or a bound
+// (a digit of a constant, an enum's member, a bounded branch's maximum), at a position where
+// that changes which number tokens are taken. Every plan stays alive (so a judgement may serve
+// across plans), with plans of the first round still alive in the second: every mask must equal
+// the exact walk and a repeated position must cost what it cost, on a small vocabulary and on
+// o200k.
+TEST(MaskShortcutNumbers, JudgementsOfAutomataReadersServePlansAlike) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",  "2",  "3",  "5",  "9",  "12", "25", "125", "129", "1299", "-", ".", "e",
+      ".5", "5.", "5,", "5]", "0]", "9}", " ",  ",",  "]",   "}",   "1,",   "[", "{",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"const":{"a":125}})", R"({"a":12)"},
+      {R"({"title":"alike","const":{"a":125}})", R"({"a":12)"},
+      {R"({"const":{"a":120}})", R"({"a":12)"},
+      {R"({"const":{"a":1259}})", R"({"a":12)"},
+      {R"({"enum":[{"a":125},{"a":129}]})", R"({"a":12)"},
+      {R"({"enum":[{"a":125},{"a":12.5}]})", R"({"a":12)"},
+      {R"({"const":[125,2]})", "[12"},
+      {R"({"const":[120,2]})", "[12"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[125]},{"items":{"minimum":100,"maximum":125}}]}}})",
+       R"({"n":[12)"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[125]},{"items":{"minimum":100,"maximum":129}}]}}})",
+       R"({"n":[12)"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[120]},{"items":{"minimum":100,"maximum":125}}]}}})",
+       R"({"n":[12)"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[125]},{"items":{"minimum":100,"maximum":125}}]}}})",
+       R"({"n":[1)"},
+      {R"({"properties":{"n":{"anyOf":[{"const":[125]},{"items":{"minimum":100,"maximum":199}}]}}})",
+       R"({"n":[1)"},
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    std::map<std::string, std::uint64_t> first_work;
+    std::vector<std::shared_ptr<const StructuredPlanHandle>> alive;
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& c : cases) {
+        const std::string where = std::string(what) + " round " + std::to_string(round) + " " +
+                                  std::string(c.schema) + " after " + std::string(c.prefix);
+        alive.push_back(default_plan(c.schema));
+        ASSERT_NE(alive.back(), nullptr) << where;
+        NumberPosition at;
+        ASSERT_NO_FATAL_FAILURE(check_number_position(alive.back(), c.prefix, true, v,
+                                                      std::string(c.schema) + std::string(c.prefix),
+                                                      first_work, roads, where, at));
+      }
+    }
+    print_roads(roads, what);
+  };
+  run(*small, "automata readers alike, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "automata readers alike, o200k");
 }
 
 // After a number, the bytes past the comma or the closing bracket that ends it are JSON's grammar
