@@ -255,25 +255,32 @@ LimitResult<FrameStep> unevaluated_byte(SessionState& state, std::uint64_t frame
     if (!covered) return std::unexpected(covered.error());
     if (*covered == 0) return FrameStep::Reject;
   }
-  auto inner_step = step_journalled(state, inner, byte);
-  if (!inner_step) return std::unexpected(inner_step.error());
-  const bool inner_took = *inner_step != kCursorDead;
-  if (!inner_took && !inner_before) return FrameStep::Reject;
+  // The syntax cursor first: one state that reads the value's syntax alone, where the inner
+  // cursor may step a tree of branches. A byte it refuses inside the value is refused whatever
+  // the inner cursor would say, and that costlier step is spared.
   const bool value_before = cursor_is_accepting(state.slab, value);
   auto value_step = step_journalled(state, value, byte);
   if (!value_step) return std::unexpected(value_step.error());
-  if (*value_step == kCursorDead) {
-    // Both refused the byte: the value ended before it.
-    if (inner_took || !value_before) return FrameStep::Reject;
-    return completed(complete_unevaluated_frame(state, frame), FrameStep::Passed);
-  }
-  if (!inner_took) return FrameStep::Reject;
+  const bool value_took = *value_step != kCursorDead;
+  if (!value_took && !value_before) return FrameStep::Reject;
   const UnevaluatedPlan& plan = plan_of(state, unevaluated_at(state, frame));
-  if (plan.kind == UnevaluatedKind::Properties && plan.finite_key_scope.has_value()) {
+  if (value_took && plan.kind == UnevaluatedKind::Properties && plan.finite_key_scope.has_value()) {
+    // A key that can no longer become an admitted, unused name is refused before the inner
+    // cursor is asked.
     auto allowed = cursor_key_allowed(state.slab, value, *plan.finite_key_scope);
     if (!allowed) return std::unexpected(allowed.error());
     if (*allowed == 0) return FrameStep::Reject;
   }
+  auto inner_step = step_journalled(state, inner, byte);
+  if (!inner_step) return std::unexpected(inner_step.error());
+  const bool inner_took = *inner_step != kCursorDead;
+  if (!inner_took && !inner_before) return FrameStep::Reject;
+  if (!value_took) {
+    // Both refused the byte: the value ended before it.
+    if (inner_took) return FrameStep::Reject;
+    return completed(complete_unevaluated_frame(state, frame), FrameStep::Passed);
+  }
+  if (!inner_took) return FrameStep::Reject;
   const std::uint8_t candidate_state = unevaluated_at(state, frame).candidate_state;
   bool candidate_accepts = false;
   bool candidate_took = false;

@@ -113,6 +113,38 @@ TEST(UnevaluatedFrames, MembersEvaluatedInBranchStates) {
   for (const auto& c : cases) run(c);
 }
 
+TEST(UnevaluatedFrames, RefusalsInsideAValueAndAtItsEnd) {
+  const std::string kScoped = R"({"properties":{"a":{}},"unevaluatedProperties":false})";
+  const std::string kMember = R"({"properties":{"a":{"unevaluatedItems":false}}})";
+  const std::string kBranches =
+      R"({"anyOf":[{"properties":{"a":{"type":"integer"}}},{"required":["b"],"unevaluatedProperties":true}],"unevaluatedProperties":false})";
+  const std::string kNested =
+      R"({"$defs":{"one":{"oneOf":[{"required":["b"],"properties":{"b":true}},{"required":["all"],"unevaluatedProperties":true}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":{"a":true}}],"unevaluatedProperties":false})";
+  const Case cases[] = {
+      {kScoped, R"({"a":1;})", 6, false, "a byte no value can hold"},
+      {kScoped, R"({"a":[1,]})", 8, false, "a closing bracket after a comma"},
+      {kScoped, R"({"a":{"x":1}})", kAll, true, "a key inside a member's value is no member"},
+      {kScoped, R"({"a":{"x" 1}})", 10, false, "a key's colon missing inside a member's value"},
+      {kScoped, "5 ", kAll, true, "whitespace after a whole number"},
+      {kScoped, "5,", 1, false, "nothing follows a whole document"},
+      {kScoped, "[1]]", 3, false, "nor a second closing bracket"},
+      {kMember, R"({"a":5,"b":[]})", kAll, true, "a number ends at the comma after it"},
+      {kMember, R"({"a":5x})", 6, false, "a number ends and the object refuses the byte"},
+      {kMember, R"({"a":[]  ,"b":1})", kAll, true, "an array ends before whitespace"},
+      {kMember, R"({"a":[1]})", 7, false, "the array ends on an item only unevaluated"},
+      {kBranches, R"({"a":1,"b":[1,{"c":"d"}]})", kAll, true, "a branch takes every member"},
+      {kBranches, R"({"a":1})", kAll, true, "the first branch alone"},
+      {kBranches, R"({"a":"s"})", 8, false, "no branch evaluates a string a"},
+      {kBranches, R"({"b":1,"c":[1;]})", 13, false, "a byte no value can hold, under branches"},
+      {kNested, R"({"all":{"x":[1,2]}})", kAll, true, "the branch that takes every member"},
+      {kNested, R"({"a":1})", kAll, true, "the outer branch"},
+      {kNested, R"({"a":1,"b":1})", 12, false, "two outer branches valid"},
+      {kNested, R"({"c":1})", 6, false, "no branch requires c"},
+      {kNested, R"({"all":[1,}])", 10, false, "a byte no value can hold, nested"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
 std::string items(int n) {
   std::string text = "[";
   for (int i = 0; i < n; ++i) text += i == 0 ? "1" : ",1";
