@@ -87,6 +87,13 @@ bool outside_member(const SessionState& state, const Frame::Unevaluated& frame) 
   return nested == nullptr || nested->value_complete != 0 || nested->frames.size() <= 1;
 }
 
+// A candidate that takes any one JSON value, at the depth `install_candidate_here` gives.
+LimitResult<CursorRef> install_any_value_candidate(SessionState& state) {
+  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
+  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
+  return install_syntax_cursor(state, *depth);
+}
+
 // Steps `cursor`, journalling its mark when it took the byte. kCursorDead leaves it unchanged.
 LimitResult<std::uint8_t> step_journalled(SessionState& state, CursorRef cursor,
                                           std::uint8_t byte) {
@@ -237,7 +244,12 @@ LimitResult<FrameStep> unevaluated_byte(SessionState& state, std::uint64_t frame
   if (view->member_begins) {
     if (unevaluated_at(state, frame).candidate_state != kNoCandidate) return inconsistent(state);
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    auto candidate = install_candidate_here(state, unevaluated_at(state, frame).subschema);
+    // A subschema that takes every value judges the member by whether its value is whole: an
+    // any-value state answers that, without the branches a union of readings would install.
+    const UnevaluatedPlan& keyword = plan_of(state, unevaluated_at(state, frame));
+    auto candidate = keyword.schema_takes_every_value
+                         ? install_any_value_candidate(state)
+                         : install_candidate_here(state, unevaluated_at(state, frame).subschema);
     if (!candidate) return std::unexpected(candidate.error());
     Frame::Unevaluated& u = unevaluated_at(state, frame);
     u.member = view->member;

@@ -145,6 +145,49 @@ TEST(UnevaluatedFrames, RefusalsInsideAValueAndAtItsEnd) {
   for (const auto& c : cases) run(c);
 }
 
+// The keyword's subschema takes every value when the IR says so; the members and items under
+// it are then judged whole as they were, the syntax refused inside them as before.
+TEST(UnevaluatedFrames, SubschemaTakingEveryValue) {
+  const struct {
+    std::string_view schema;
+    bool every;
+  } kPlans[] = {
+      {R"({"unevaluatedProperties":true})", true},
+      {R"({"unevaluatedItems":{}})", true},
+      {R"({"unevaluatedProperties":{"description":"any"}})", true},
+      {R"({"unevaluatedProperties":false})", false},
+      {R"({"unevaluatedItems":{"type":"integer"}})", false},
+      {R"({"unevaluatedProperties":{"not":{"type":"string"}}})", false},
+  };
+  for (const auto& c : kPlans) {
+    SCOPED_TRACE(c.schema);
+    auto plan = structural(std::string(c.schema));
+    ASSERT_NE(plan, nullptr);
+    const NodePlan::Unevaluated* keyword = nullptr;
+    for (const NodePlan& entry : plan->plan->nodes) {
+      if (const auto* u = entry.as<NodePlan::Unevaluated>()) keyword = u;
+    }
+    ASSERT_NE(keyword, nullptr);
+    EXPECT_EQ(keyword->schema_takes_every_value, c.every);
+  }
+  const std::string kBranch =
+      R"({"allOf":[{"properties":{"foo":{"type":"string"}},"unevaluatedProperties":true}],"unevaluatedProperties":false})";
+  const std::string kItems =
+      R"({"allOf":[{"unevaluatedItems":true}],"prefixItems":[{"type":"string"}],"unevaluatedItems":false})";
+  const Case cases[] = {
+      {R"({"unevaluatedProperties":true})", R"({"a":[1,{"b":null}],"c":"d"})", kAll, true,
+       "every member"},
+      {R"({"unevaluatedProperties":true})", R"({"a":[1,}])", 8, false, "no value holds the brace"},
+      {R"({"unevaluatedProperties":true})", R"({"a":1,"a":2})", 9, false, "a repeated key"},
+      {kBranch, R"({"foo":"x","bar":[1,{"c":[]}]})", kAll, true, "the branch takes bar"},
+      {kBranch, R"({"foo":1})", 7, false, "foo is no string"},
+      {kItems, R"(["a",{"x":[]},2])", kAll, true, "the branch takes every item"},
+      {kItems, R"([1])", 1, false, "the first item is no string"},
+      {kItems, R"(["a",[2,]])", 8, false, "no value holds the bracket"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
 std::string items(int n) {
   std::string text = "[";
   for (int i = 0; i < n; ++i) text += i == 0 ? "1" : ",1";
