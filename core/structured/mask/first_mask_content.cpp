@@ -290,6 +290,7 @@ class PlanDigest {
     put(p.schema);
     put(static_cast<std::uint64_t>(p.kind));
     put(p.schema_is_never ? 1 : 0);
+    put(p.schema_takes_every_value ? 1 : 0);
     put(p.finite_key_scope.has_value() ? 1 : 0);
     if (!p.finite_key_scope) return;
     const FiniteKeyScope& f = *p.finite_key_scope;

@@ -85,7 +85,6 @@ bool any_value_union(const SchemaIR& ir, const std::vector<NodePlan>& table,
     // The plan reads the IR's own branches, unrewritten.
     if (branch != ir.node_refs[u->branches.start + i]) return false;
     if (branch == id || branch >= ir.nodes.size() || branch >= table.size()) return false;
-    if (annotation_node_marked(annotation_nodes, branch)) return false;
     const std::uint8_t bit = reading_bit(ir, ir.nodes[branch]);
     if (bit == 0 || (seen & bit) != 0 || !plain_reading_plan(table[branch], bit)) return false;
     seen |= bit;

@@ -15,9 +15,14 @@
 // string's pattern the body of every JSON string, the object's additionalProperties absent, the
 // array's items absent), planned as an anyOf over the
 // same six ids with no enumeration text, each reading planned as the unconstrained plan of its
-// kind. Such a union evaluates no property and no item. Where annotations are read (the union or
-// a reading in the annotation set) or dynamic scopes resolved, unions are left unmarked, so that
-// what a frame passes on to unevaluated* and which scope a value runs in stay as they were.
+// kind. Such a union evaluates no property and no item. Where annotations are read (the union in
+// the annotation set) or dynamic scopes resolved, unions are left unmarked, so that what a frame
+// passes on to unevaluated* and which scope a value runs in stay as they were. A reading in the
+// set does not keep a union out: the IR builder keeps one node for equal nodes of a resource, so
+// an unconstrained reading is shared by every union of the resource that has it, and is in the
+// set wherever an observed union (a typeless schema beside unevaluated*) has it. A union outside
+// the set (a member's value, an item, the subschema of an unevaluated keyword) passes nothing on
+// whichever way it is read.
 //
 // Budget: a flag in the combinator's plan; nothing is charged.
 

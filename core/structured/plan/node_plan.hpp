@@ -180,6 +180,9 @@ struct UnevaluatedPlan {
   NodeId schema = 0;
   UnevaluatedKind kind = UnevaluatedKind::Properties;
   bool schema_is_never = false;
+  // The subschema takes every JSON value (by the IR): a member's or item's verdict under it is
+  // whether the value is whole, which an any-value state answers.
+  bool schema_takes_every_value = false;
 };
 
 // ---- The node plan ------------------------------------------------------------------------

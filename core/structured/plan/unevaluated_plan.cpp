@@ -377,6 +377,7 @@ Result<UnevaluatedPlan> plan_unevaluated(const SchemaIR& ir, const node::Unevalu
   plan.schema = node.schema;
   plan.kind = node.kind;
   plan.schema_is_never = detail::is_never(ir, node.schema);
+  plan.schema_takes_every_value = covered_value_classes(ir, node.schema) == kAllValueClasses;
   if (plan.schema_is_never && node.kind == UnevaluatedKind::Properties) {
     auto scope = plan_finite_key_scope(ir, node.inner, context);
     if (!scope) return fail(std::move(scope.error()));

@@ -87,6 +87,13 @@ bool outside_member(const SessionState& state, const Frame::Unevaluated& frame) 
   return nested == nullptr || nested->value_complete != 0 || nested->frames.size() <= 1;
 }
 
+// A candidate that takes any one JSON value, at the depth `install_candidate_here` gives.
+LimitResult<CursorRef> install_any_value_candidate(SessionState& state) {
+  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
+  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
+  return install_syntax_cursor(state, *depth);
+}
+
 // Steps `cursor`, journalling its mark when it took the byte. kCursorDead leaves it unchanged.
 LimitResult<std::uint8_t> step_journalled(SessionState& state, CursorRef cursor,
                                           std::uint8_t byte) {
@@ -237,7 +244,12 @@ LimitResult<FrameStep> unevaluated_byte(SessionState& state, std::uint64_t frame
   if (view->member_begins) {
     if (unevaluated_at(state, frame).candidate_state != kNoCandidate) return inconsistent(state);
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    auto candidate = install_candidate_here(state, unevaluated_at(state, frame).subschema);
+    // A subschema that takes every value judges the member by whether its value is whole: an
+    // any-value state answers that, without the branches a union of readings would install.
+    const UnevaluatedPlan& keyword = plan_of(state, unevaluated_at(state, frame));
+    auto candidate = keyword.schema_takes_every_value
+                         ? install_any_value_candidate(state)
+                         : install_candidate_here(state, unevaluated_at(state, frame).subschema);
     if (!candidate) return std::unexpected(candidate.error());
     Frame::Unevaluated& u = unevaluated_at(state, frame);
     u.member = view->member;
@@ -255,25 +267,32 @@ LimitResult<FrameStep> unevaluated_byte(SessionState& state, std::uint64_t frame
     if (!covered) return std::unexpected(covered.error());
     if (*covered == 0) return FrameStep::Reject;
   }
-  auto inner_step = step_journalled(state, inner, byte);
-  if (!inner_step) return std::unexpected(inner_step.error());
-  const bool inner_took = *inner_step != kCursorDead;
-  if (!inner_took && !inner_before) return FrameStep::Reject;
+  // The syntax cursor first: one state that reads the value's syntax alone, where the inner
+  // cursor may step a tree of branches. A byte it refuses inside the value is refused whatever
+  // the inner cursor would say, and that costlier step is spared.
   const bool value_before = cursor_is_accepting(state.slab, value);
   auto value_step = step_journalled(state, value, byte);
   if (!value_step) return std::unexpected(value_step.error());
-  if (*value_step == kCursorDead) {
-    // Both refused the byte: the value ended before it.
-    if (inner_took || !value_before) return FrameStep::Reject;
-    return completed(complete_unevaluated_frame(state, frame), FrameStep::Passed);
-  }
-  if (!inner_took) return FrameStep::Reject;
+  const bool value_took = *value_step != kCursorDead;
+  if (!value_took && !value_before) return FrameStep::Reject;
   const UnevaluatedPlan& plan = plan_of(state, unevaluated_at(state, frame));
-  if (plan.kind == UnevaluatedKind::Properties && plan.finite_key_scope.has_value()) {
+  if (value_took && plan.kind == UnevaluatedKind::Properties && plan.finite_key_scope.has_value()) {
+    // A key that can no longer become an admitted, unused name is refused before the inner
+    // cursor is asked.
     auto allowed = cursor_key_allowed(state.slab, value, *plan.finite_key_scope);
     if (!allowed) return std::unexpected(allowed.error());
     if (*allowed == 0) return FrameStep::Reject;
   }
+  auto inner_step = step_journalled(state, inner, byte);
+  if (!inner_step) return std::unexpected(inner_step.error());
+  const bool inner_took = *inner_step != kCursorDead;
+  if (!inner_took && !inner_before) return FrameStep::Reject;
+  if (!value_took) {
+    // Both refused the byte: the value ended before it.
+    if (inner_took) return FrameStep::Reject;
+    return completed(complete_unevaluated_frame(state, frame), FrameStep::Passed);
+  }
+  if (!inner_took) return FrameStep::Reject;
   const std::uint8_t candidate_state = unevaluated_at(state, frame).candidate_state;
   bool candidate_accepts = false;
   bool candidate_took = false;

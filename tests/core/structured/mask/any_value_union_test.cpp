@@ -87,6 +87,20 @@ constexpr Placement kPlacements[] = {
     {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","allOf":[{"properties":)"
      R"({"a":{}}}],"unevaluatedProperties":false})",
      R"({"a":{"b":1}})", 0},
+    // Beside unevaluated*, an item's or a member's value is read by no annotation, though its
+    // readings are the same nodes as those of the typeless schemas around it, which are.
+    {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"const":"foo"}],)"
+     R"("if":{"prefixItems":[true,{"const":"bar"}]},"then":{"prefixItems":[true,true,)"
+     R"({"const":"then"}]},"else":{"prefixItems":[true,true,true,{"const":"else"}]},)"
+     R"("unevaluatedItems":false})",
+     R"(["foo",[1,{"x":null}],{"y":[]},"else"])", 1},
+    {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[true],)"
+     R"("contains":{"type":"string"},"unevaluatedItems":false})",
+     R"([{"a":[1,{}]},"foo"])", 1},
+    {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","type":"object","allOf":)"
+     R"([{"properties":{"foo":true},"unevaluatedProperties":false}],"anyOf":)"
+     R"([{"properties":{"bar":true}}]})",
+     R"({"foo":[{"x":"y"},-1.5]})", 1},
 };
 
 // At every position: compute_structured_mask == the exact walk == the unmarked plan's mask.

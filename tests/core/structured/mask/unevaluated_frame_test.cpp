@@ -113,6 +113,81 @@ TEST(UnevaluatedFrames, MembersEvaluatedInBranchStates) {
   for (const auto& c : cases) run(c);
 }
 
+TEST(UnevaluatedFrames, RefusalsInsideAValueAndAtItsEnd) {
+  const std::string kScoped = R"({"properties":{"a":{}},"unevaluatedProperties":false})";
+  const std::string kMember = R"({"properties":{"a":{"unevaluatedItems":false}}})";
+  const std::string kBranches =
+      R"({"anyOf":[{"properties":{"a":{"type":"integer"}}},{"required":["b"],"unevaluatedProperties":true}],"unevaluatedProperties":false})";
+  const std::string kNested =
+      R"({"$defs":{"one":{"oneOf":[{"required":["b"],"properties":{"b":true}},{"required":["all"],"unevaluatedProperties":true}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":{"a":true}}],"unevaluatedProperties":false})";
+  const Case cases[] = {
+      {kScoped, R"({"a":1;})", 6, false, "a byte no value can hold"},
+      {kScoped, R"({"a":[1,]})", 8, false, "a closing bracket after a comma"},
+      {kScoped, R"({"a":{"x":1}})", kAll, true, "a key inside a member's value is no member"},
+      {kScoped, R"({"a":{"x" 1}})", 10, false, "a key's colon missing inside a member's value"},
+      {kScoped, "5 ", kAll, true, "whitespace after a whole number"},
+      {kScoped, "5,", 1, false, "nothing follows a whole document"},
+      {kScoped, "[1]]", 3, false, "nor a second closing bracket"},
+      {kMember, R"({"a":5,"b":[]})", kAll, true, "a number ends at the comma after it"},
+      {kMember, R"({"a":5x})", 6, false, "a number ends and the object refuses the byte"},
+      {kMember, R"({"a":[]  ,"b":1})", kAll, true, "an array ends before whitespace"},
+      {kMember, R"({"a":[1]})", 7, false, "the array ends on an item only unevaluated"},
+      {kBranches, R"({"a":1,"b":[1,{"c":"d"}]})", kAll, true, "a branch takes every member"},
+      {kBranches, R"({"a":1})", kAll, true, "the first branch alone"},
+      {kBranches, R"({"a":"s"})", 8, false, "no branch evaluates a string a"},
+      {kBranches, R"({"b":1,"c":[1;]})", 13, false, "a byte no value can hold, under branches"},
+      {kNested, R"({"all":{"x":[1,2]}})", kAll, true, "the branch that takes every member"},
+      {kNested, R"({"a":1})", kAll, true, "the outer branch"},
+      {kNested, R"({"a":1,"b":1})", 12, false, "two outer branches valid"},
+      {kNested, R"({"c":1})", 6, false, "no branch requires c"},
+      {kNested, R"({"all":[1,}])", 10, false, "a byte no value can hold, nested"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+// The keyword's subschema takes every value when the IR says so; the members and items under
+// it are then judged whole as they were, the syntax refused inside them as before.
+TEST(UnevaluatedFrames, SubschemaTakingEveryValue) {
+  const struct {
+    std::string_view schema;
+    bool every;
+  } kPlans[] = {
+      {R"({"unevaluatedProperties":true})", true},
+      {R"({"unevaluatedItems":{}})", true},
+      {R"({"unevaluatedProperties":{"description":"any"}})", true},
+      {R"({"unevaluatedProperties":false})", false},
+      {R"({"unevaluatedItems":{"type":"integer"}})", false},
+      {R"({"unevaluatedProperties":{"not":{"type":"string"}}})", false},
+  };
+  for (const auto& c : kPlans) {
+    SCOPED_TRACE(c.schema);
+    auto plan = structural(std::string(c.schema));
+    ASSERT_NE(plan, nullptr);
+    const NodePlan::Unevaluated* keyword = nullptr;
+    for (const NodePlan& entry : plan->plan->nodes) {
+      if (const auto* u = entry.as<NodePlan::Unevaluated>()) keyword = u;
+    }
+    ASSERT_NE(keyword, nullptr);
+    EXPECT_EQ(keyword->schema_takes_every_value, c.every);
+  }
+  const std::string kBranch =
+      R"({"allOf":[{"properties":{"foo":{"type":"string"}},"unevaluatedProperties":true}],"unevaluatedProperties":false})";
+  const std::string kItems =
+      R"({"allOf":[{"unevaluatedItems":true}],"prefixItems":[{"type":"string"}],"unevaluatedItems":false})";
+  const Case cases[] = {
+      {R"({"unevaluatedProperties":true})", R"({"a":[1,{"b":null}],"c":"d"})", kAll, true,
+       "every member"},
+      {R"({"unevaluatedProperties":true})", R"({"a":[1,}])", 8, false, "no value holds the brace"},
+      {R"({"unevaluatedProperties":true})", R"({"a":1,"a":2})", 9, false, "a repeated key"},
+      {kBranch, R"({"foo":"x","bar":[1,{"c":[]}]})", kAll, true, "the branch takes bar"},
+      {kBranch, R"({"foo":1})", 7, false, "foo is no string"},
+      {kItems, R"(["a",{"x":[]},2])", kAll, true, "the branch takes every item"},
+      {kItems, R"([1])", 1, false, "the first item is no string"},
+      {kItems, R"(["a",[2,]])", 8, false, "no value holds the bracket"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
 std::string items(int n) {
   std::string text = "[";
   for (int i = 0; i < n; ++i) text += i == 0 ? "1" : ",1";
