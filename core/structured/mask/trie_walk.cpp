@@ -1284,15 +1284,6 @@ bool join_counted_class(std::size_t slot, bool fresh, const SessionState& state,
     kept.root_entries = 0;
     kept.touched_count = 0;
   }
-  // A class's bytes are all of one kind: those that changed nothing but the root's count (no
-  // entry, no state touched), or those that journalled marks.
-  const bool counted_kind = kept.root_entries != 0;
-  if (unchanged_but_count(state, before)) {
-    if (counted_kind) return false;
-    kept.bytes.insert(byte);
-    return true;
-  }
-  if (!counted_kind && !kept.bytes.empty()) return false;
   // Into a copy: a byte that is no byte of the class leaves the class's memory as it was.
   CountedMemo& memo = (*slots)[kCountedClassSlots];
   copy_counted(memo, kept);
@@ -1309,16 +1300,8 @@ bool counted_class_holds(std::size_t slot, std::uint8_t byte) noexcept {
 
 bool counted_class_has_room(std::size_t slot, const SessionState& state, std::uint64_t bytes) {
   auto* const slots = counted_class_slots();
-  if (slots == nullptr || slot >= kCountedClassSlots) return false;
-  const CountedMemo& memo = (*slots)[slot];
-  // Bytes that change nothing but the count read of the state only what they read from the
-  // class's first state; the document's limit alone reads the count.
-  if (memo.root_entries == 0) {
-    return state.bytes_consumed <= state.limits.document_bytes &&
-           state.limits.document_bytes - state.bytes_consumed >= bytes &&
-           retained_bytes(state) <= state.limits.session_bytes;
-  }
-  return counted_run_has_room(state, bytes, memo);
+  return slots != nullptr && slot < kCountedClassSlots &&
+         counted_run_has_room(state, bytes, (*slots)[slot]);
 }
 
 bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes, std::uint64_t edges) {

@@ -2185,11 +2185,11 @@ TEST(MaskShortcutShapes, WhitespaceRunsMeetTheJournalRoomTheirLastByteAsks) {
 }
 
 // After a string's quote, the suffixes of closing tokens that run on in whitespace are taken whole
-// from a state of the class the run's first byte left, as the exact walk takes such runs: where
+// from a state of the class the run's first byte left, as the exact walk takes such runs, where
 // side cursors only count each byte and mark themselves back (contains, unevaluated frames,
-// branches), and where nothing but the count moves. Rows under a short journal, a document ending
-// at or just past the value, and tight session bytes, each walked byte by byte, every position
-// checked against the exact walk; then on o200k.
+// branches); where nothing listens, every byte is stepped. Rows under a short journal, a document
+// ending at or just past the value, and tight session bytes, each walked byte by byte, every
+// position checked against the exact walk; then on o200k.
 TEST(MaskShortcutClosing, WhitespaceAfterAClosingQuoteIsTakenByItsClassWithinTheLimits) {
   struct Case {
     const char* schema;
