@@ -2111,9 +2111,10 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
     }
     if (steps != nullptr) steps[i] = 1;
     // Whitespace that only counted itself joins (or begins) the class of the state it was
-    // stepped from, which the state it leaves is of too.
+    // stepped from, which the state it leaves is of too (one that journalled nothing never
+    // does: nothing listens, and its step is cheap).
     std::uint8_t counted = 0;
-    if (space && from < kFilteredDepths) [[unlikely]] {
+    if (space && from < kFilteredDepths && state.undo.size() > before.undo_len) [[unlikely]] {
       const bool fresh = counted_at[from] == 0;
       const std::size_t slot = fresh ? from : counted_at[from] - 1U;
       if (join_counted_class(slot, fresh, state, before, retained, node.byte)) {
