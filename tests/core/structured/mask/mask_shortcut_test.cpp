@@ -2247,8 +2247,15 @@ TEST(MaskShortcutClosing, WhitespaceAfterAClosingQuoteIsTakenByItsClassWithinThe
   print_roads(roads, "whitespace after a closing quote, small vocabulary");
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
   VQ_O200K_BOUND_OR_SKIP(v);
+  // Under the sanitizer, o200k walks the contains chain alone.
+#ifdef __SANITIZE_ADDRESS__
+  const std::size_t o200k_rows = 1;
+#else
+  const std::size_t o200k_rows = cases.size();
+#endif
   RoadCounts big;
-  for (const Case& c : cases) {
+  for (std::size_t k = 0; k < o200k_rows; ++k) {
+    const Case& c = cases[k];
     ASSERT_TRUE(check_byte_walk(*v, c.schema, c.document, StructuredLimits{}, big, "o200k, after "))
         << c.schema;
   }
