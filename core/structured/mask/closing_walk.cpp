@@ -2012,6 +2012,10 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   std::array<ByteSet, kFilteredDepths> depth_bytes;
   std::array<std::uint8_t, kFilteredDepths> depth_filter{};
   if (first_bytes_worth_stepping(state, depth_bytes[0])) depth_filter[0] = 1;
+  // The counted class of the state at each of the first depths, as a slot of
+  // `join_counted_class` plus one (0: none). A class begun at depth d is kept in slot d; the
+  // states its bytes lead to below are of it too.
+  std::array<std::uint8_t, kFilteredDepths + 1> counted_at{};
   std::size_t i = 1;
   while (result && i < nodes.size()) {
     const SuffixNode& node = nodes[i];
@@ -2050,6 +2054,42 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       continue;
     }
     const std::uint64_t units = byte_units(state);
+    // A byte of the class of the state it is stepped from, whose subtree holds only bytes of the
+    // class and which the limits leave room for along its longest path: every node of it is
+    // taken as its step would take it, leaving a state of the class, and is charged and settled
+    // as stepped, without a step.
+    if (from < kFilteredDepths && counted_at[from] != 0) [[unlikely]] {
+      const std::size_t slot = counted_at[from] - 1U;
+      const std::size_t end =
+          std::min<std::size_t>(std::max<std::size_t>(i + 1, node.subtree_end), nodes.size());
+      bool whole = true;
+      std::uint64_t height = 0;
+      std::uint64_t most = 0;  // the units and entries the subtree may charge at most
+      for (std::size_t n = i; whole && n < end; ++n) {
+        const SuffixNode& sub = nodes[n];
+        whole = counted_class_holds(slot, sub.byte) && sub.depth > from;
+        height = std::max<std::uint64_t>(height, sub.depth - from);
+        most = saturating_add(
+            saturating_add(most, units),
+            std::uint64_t{sub.entries_end - std::min(sub.entries_begin, sub.entries_end)});
+      }
+      if (whole && work <= mask_work && mask_work - work >= most &&
+          counted_class_has_room(slot, state, height)) {
+        for (std::size_t n = i; result && n < end;) {
+          const SuffixNode& sub = nodes[n];
+          if (sub.fewest_chars > chars.high || (live != nullptr && live[n] == 0)) {
+            n = std::max<std::size_t>(n + 1, sub.subtree_end);
+            continue;
+          }
+          work += units;
+          if (steps != nullptr) steps[n] = 1;
+          result = visit(sub);
+          ++n;
+        }
+        i = end;
+        continue;
+      }
+    }
     if (work > mask_work || mask_work - work < units) {
       if (look_after && passed_over()) {
         pass_over();
@@ -2060,6 +2100,9 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
     }
     work += units;
     const Checkpoint before = take_checkpoint(state);
+    const bool space =
+        node.byte == ' ' || node.byte == '\n' || node.byte == '\t' || node.byte == '\r';
+    const std::uint64_t retained = space ? retained_bytes(state) : 0;
     const auto probed = probe_byte(session, node.byte, mask_work, work);
     if (!probed) {
       result = std::unexpected(probed.error());
@@ -2079,8 +2122,21 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       continue;
     }
     if (steps != nullptr) steps[i] = 1;
+    // Whitespace that only counted itself joins (or begins) the class of the state it was
+    // stepped from, which the state it leaves is of too (one that journalled nothing never
+    // does: nothing listens, and its step is cheap).
+    std::uint8_t counted = 0;
+    if (space && from < kFilteredDepths && state.undo.size() > before.undo_len) [[unlikely]] {
+      const bool fresh = counted_at[from] == 0;
+      const std::size_t slot = fresh ? from : counted_at[from] - 1U;
+      if (join_counted_class(slot, fresh, state, before, retained, node.byte)) {
+        counted = static_cast<std::uint8_t>(slot + 1);
+        counted_at[from] = counted;
+      }
+    }
     path.push_back(MaskWalkFrame{0, node.byte, 0, before});
     if (path.size() < kFilteredDepths) depth_filter[path.size()] = 0;
+    if (path.size() < counted_at.size()) counted_at[path.size()] = counted;
     result = visit(node);
     ++i;
   }

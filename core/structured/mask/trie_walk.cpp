@@ -1260,6 +1260,50 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 
 }  // namespace
 
+namespace {
+
+// The classes of `join_counted_class`, and one more a byte's class is gathered into before it is
+// kept (as the exact walk's own), allocated on the first use. Null when the allocator refuses them.
+std::array<CountedMemo, kCountedClassSlots + 1>* counted_class_slots() noexcept {
+  thread_local std::unique_ptr<std::array<CountedMemo, kCountedClassSlots + 1>> slots;
+  if (slots == nullptr) {
+    slots.reset(new (std::nothrow) std::array<CountedMemo, kCountedClassSlots + 1>());
+  }
+  return slots.get();
+}
+
+}  // namespace
+
+bool join_counted_class(std::size_t slot, bool fresh, const SessionState& state,
+                        const Checkpoint& before, std::uint64_t retained, std::uint8_t byte) {
+  auto* const slots = counted_class_slots();
+  if (slots == nullptr || slot >= kCountedClassSlots) return false;
+  CountedMemo& kept = (*slots)[slot];
+  if (fresh) {
+    kept.bytes = ByteSet{};
+    kept.root_entries = 0;
+    kept.touched_count = 0;
+  }
+  // Into a copy: a byte that is no byte of the class leaves the class's memory as it was.
+  CountedMemo& memo = (*slots)[kCountedClassSlots];
+  copy_counted(memo, kept);
+  if (!counted_but_marks(state, before, retained, memo)) return false;
+  memo.bytes.insert(byte);
+  copy_counted(kept, memo);
+  return true;
+}
+
+bool counted_class_holds(std::size_t slot, std::uint8_t byte) noexcept {
+  auto* const slots = counted_class_slots();
+  return slots != nullptr && slot < kCountedClassSlots && (*slots)[slot].bytes.contains(byte);
+}
+
+bool counted_class_has_room(std::size_t slot, const SessionState& state, std::uint64_t bytes) {
+  auto* const slots = counted_class_slots();
+  return slots != nullptr && slot < kCountedClassSlots &&
+         counted_run_has_room(state, bytes, (*slots)[slot]);
+}
+
 bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes, std::uint64_t edges) {
   // A scalar's or a string's bytes are read off its automaton's row, whose classes may span most
   // bytes: the look repays itself only over many edges, as in the exact walk.

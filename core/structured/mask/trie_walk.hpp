@@ -65,6 +65,29 @@ inline constexpr std::uint64_t kWalkFrameBytes = 40;
   return saturating_add(std::uint64_t{1}, validator_step_units(*state.budget));
 }
 
+// Whitespace after a whole value that the validators alive only count (branches, negations and
+// other side cursors that each count it and journal at most a mark of their cursor) leaves the
+// state as it was but for those counts and marks: a class of states, as the exact walk keeps
+// them, here for the other walks that step bytes one by one. Each of `kCountedClassSlots` slots
+// of the thread holds one class's memory.
+inline constexpr std::size_t kCountedClassSlots = 8;
+
+// Joins `byte`, just taken from `before` (`retained`: the bytes the state retained then), to the
+// class in `slot`, or begins that class with it where `fresh`: true when the byte changed nothing
+// but counts and such marks. Where false, the slot is as it was (or empty, where `fresh`).
+[[nodiscard]] bool join_counted_class(std::size_t slot, bool fresh, const SessionState& state,
+                                      const Checkpoint& before, std::uint64_t retained,
+                                      std::uint8_t byte);
+
+// Whether `byte` is a byte of the class in `slot`.
+[[nodiscard]] bool counted_class_holds(std::size_t slot, std::uint8_t byte) noexcept;
+
+// Whether `state`, of the class in `slot`, takes `bytes` more bytes of the class in a row
+// without meeting a limit, each as it took the class's first: then each is taken, and leaves a
+// state of the class, with no step.
+[[nodiscard]] bool counted_class_has_room(std::size_t slot, const SessionState& state,
+                                          std::uint64_t bytes);
+
 // The bytes a live automaton cursor of `state` may take next: those its automaton has an edge
 // for from the cursor's state and, where that state accepts (a whole value or key), whitespace and
 // `,` `]` `}` `:`. False for a cursor that is no live automaton cursor.

@@ -2196,6 +2196,85 @@ TEST(MaskShortcutShapes, WhitespaceRunsMeetTheJournalRoomTheirLastByteAsks) {
   EXPECT_GT(roads.of(MaskRoad::QuotedPrefix), 0u);
 }
 
+// After a string's quote, the suffixes of closing tokens that run on in whitespace are taken whole
+// from a state of the class the run's first byte left, as the exact walk takes such runs, where
+// side cursors only count each byte and mark themselves back (contains, unevaluated frames,
+// branches); where nothing listens, every byte is stepped. Rows under a short journal, a document
+// ending at or just past the value, and tight session bytes, each walked byte by byte, every
+// position checked against the exact walk; then on o200k.
+TEST(MaskShortcutClosing, WhitespaceAfterAClosingQuoteIsTakenByItsClassWithinTheLimits) {
+  struct Case {
+    const char* schema;
+    const char* document;
+  };
+  const std::vector<Case> cases = {
+      {R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}}},)"
+       R"("unevaluatedItems":false})",
+       R"(["a","b", "a"])"},
+      {R"({"type":"array","items":{"type":"string"}})", R"(["ab" ,"c"])"},
+      {R"({"oneOf":[{"required":["b"],"properties":{"b":true}},)"
+       R"({"required":["xx"],"patternProperties":{"x":true}}],"unevaluatedProperties":false})",
+       R"({"xx" :"a"})"},
+      {R"({"not":{"const":"x"}})", R"("abc")"},
+      {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"array","items":{"type":"string"}}]})",
+       R"(["ab","c"])"},
+  };
+  std::vector<std::string> tokens = closing_tokens();
+  for (const char* extra :
+       {"\"\n",   "\"\n\n", "\"\n\n\n", "\"\r\n", "\"\r\n\r\n", "\" ",     "\"  ",
+        "\" \n ", "\",\n",  "\",\n\n",  "\", ",   "\",\n\"",    "\"]\n",   "\"]\n\n",
+        "\":\n",  "\": ",   "\"}\n",    "\"\n,",  "\"\n]",      "a\"\n\n", "ab\" ",
+        "\n",     "\n\n",   "  ",       "c",      "xx",         "xx\" "}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const std::string_view document = c.document;
+    std::vector<StructuredLimits> tight(1);
+    for (std::uint64_t undo = 1; undo <= 24; ++undo) {
+      tight.emplace_back();
+      tight.back().undo_entries = undo;
+    }
+    for (std::uint64_t room = 0; room <= 4; ++room) {
+      tight.emplace_back();
+      tight.back().document_bytes = document.size() + room;
+    }
+    const auto roomy = default_plan(c.schema, StructuredLimits{});
+    ASSERT_NE(roomy, nullptr) << c.schema;
+    const std::uint64_t fresh = retained_bytes(*mask_test::session_of(roomy).root);
+    for (std::uint64_t room = 0; room <= 2048; room += 128) {
+      tight.emplace_back();
+      tight.back().session_bytes = fresh + room;
+    }
+    for (const StructuredLimits& limits : tight) {
+      const std::string label = std::string(c.schema) + ", journal " +
+                                std::to_string(limits.undo_entries) + ", document " +
+                                std::to_string(limits.document_bytes) + ", session " +
+                                std::to_string(limits.session_bytes) + ", after ";
+      (void)check_byte_walk(*small, c.schema, document, limits, roads, label);
+    }
+  }
+  print_roads(roads, "whitespace after a closing quote, small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  // Under the sanitizer, o200k walks the contains chain alone.
+#ifdef __SANITIZE_ADDRESS__
+  const std::size_t o200k_rows = 1;
+#else
+  const std::size_t o200k_rows = cases.size();
+#endif
+  RoadCounts big;
+  for (std::size_t k = 0; k < o200k_rows; ++k) {
+    const Case& c = cases[k];
+    ASSERT_TRUE(check_byte_walk(*v, c.schema, c.document, StructuredLimits{}, big, "o200k, after "))
+        << c.schema;
+  }
+  print_roads(big, "whitespace after a closing quote, o200k");
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
 // String values under side checks whose readers count the content or read it by automata:
 // contents are classed by each string's verdict on their length and each automaton's state after
 // them, a class whose quote is refused has every entry refused without a walk, and a check that
