@@ -10,6 +10,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
+#include "core/structured/mask/detail/judged_trie_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
@@ -393,11 +394,6 @@ bool pattern_escaped_tokens(const ByteTrie& trie, const NodePlan::String& plan,
       !try_reserve(stack, static_cast<std::size_t>(slots)) || trie.node_count() == 0) {
     return false;
   }
-  const auto edges = trie.node_edge_offsets();
-  const auto leaves = trie.node_leaf_offsets();
-  const auto labels = trie.edge_labels();
-  const auto targets = trie.edge_targets();
-  const auto ids = trie.leaf_token_ids();
   // Whether some completion of the partial character keeps the pattern alive from `state`.
   const auto completion_possible = [&](const JsonStringDecoder& decoder, std::uint32_t state) {
     const std::uint8_t answer = any_char_completion_string(decoder, pattern, state);
@@ -406,60 +402,31 @@ bool pattern_escaped_tokens(const ByteTrie& trie, const NodePlan::String& plan,
              return pattern.any_code_point_live(state, lo, hi);
            }) != 0;
   };
-  stack.push_back({0, string.pattern_state, string.pattern_partial, string.decoder});
-  while (!stack.empty()) {
-    const Entry entry = stack.back();
-    stack.pop_back();
-    const std::uint64_t next = std::uint64_t{entry.node} + 1;
-    if (entry.node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
-        edges[entry.node] > edges[next] || edges[next] > labels.size() ||
-        edges[next] > targets.size() || leaves[entry.node] > leaves[next] ||
-        leaves[next] > ids.size()) {
-      return false;
-    }
-    if (entry.node != 0) {
-      for (std::uint32_t l = leaves[entry.node]; l < leaves[next]; ++l) {
-        if (work >= budget) return false;
-        ++work;
-        const std::uint32_t id = ids[l];
-        if (id / 64 >= words.size()) return false;
-        words[id / 64] |= std::uint64_t{1} << (id % 64);
-      }
-    }
-    for (std::uint32_t e = edges[entry.node]; e < edges[next]; ++e) {
-      if (work >= budget) return false;
-      ++work;
-      if (labels[e] > 255) return false;
-      const auto byte = static_cast<std::uint8_t>(labels[e]);
-      // A quote between characters would close the string: no token of this trie holds one.
-      if (byte == '"' && entry.decoder.is_at_boundary()) return false;
-      Entry child{targets[e], entry.state, entry.partial, entry.decoder};
-      const std::uint32_t c = decode_string_byte(child.decoder, byte);
-      if (c == JsonStringDecoder::invalid) continue;
-      if (c == JsonStringDecoder::needs_more) {
-        // A raw UTF-8 byte steps the partial state; an escape's bytes leave it.
-        if (child.decoder.utf8_phase != 2) {
-          const std::uint32_t from =
-              entry.decoder.utf8_phase != 2 ? entry.partial : entry.state;
-          child.partial = from != ByteDfa::kDead ? detail::pattern_step(plan, pattern, from, byte)
-                                                 : ByteDfa::kDead;
+  return detail::walk_judged_trie(
+      trie, stack, Entry{0, string.pattern_state, string.pattern_partial, string.decoder}, words,
+      budget, work, [&](const Entry& entry, std::uint8_t byte, Entry& child) {
+        const std::uint32_t c = decode_string_byte(child.decoder, byte);
+        if (c == JsonStringDecoder::invalid) return false;
+        if (c == JsonStringDecoder::needs_more) {
+          // A raw UTF-8 byte steps the partial state; an escape's bytes leave it.
+          if (child.decoder.utf8_phase != 2) {
+            const std::uint32_t from = entry.decoder.utf8_phase != 2 ? entry.partial : entry.state;
+            child.partial = from != ByteDfa::kDead ? detail::pattern_step(plan, pattern, from, byte)
+                                                   : ByteDfa::kDead;
+          }
+          if (!detail::first_completion_live_from(child.decoder, plan, &pattern, child.partial) &&
+              !completion_possible(child.decoder, entry.state)) {
+            return false;
+          }
+        } else {
+          std::uint8_t bytes[4];
+          const std::size_t n = encode_utf8(c, bytes);
+          const auto to = pattern.walk(entry.state, std::span<const std::uint8_t>(bytes, n));
+          if (!to) return false;
+          child.state = *to;
         }
-        if (!detail::first_completion_live_from(child.decoder, plan, &pattern, child.partial) &&
-            !completion_possible(child.decoder, entry.state)) {
-          continue;
-        }
-      } else {
-        std::uint8_t bytes[4];
-        const std::size_t n = encode_utf8(c, bytes);
-        const auto to = pattern.walk(entry.state, std::span<const std::uint8_t>(bytes, n));
-        if (!to) continue;
-        child.state = *to;
-      }
-      if (stack.size() == stack.capacity()) return false;  // beyond max_walk_stack
-      stack.push_back(child);
-    }
-  }
-  return true;
+        return true;
+      });
 }
 
 StructuredResult<bool> pattern_string_closing(

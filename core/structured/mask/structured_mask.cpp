@@ -18,6 +18,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
 #include "core/structured/mask/closing_walk.hpp"
+#include "core/structured/mask/detail/judged_trie_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/first_mask_content.hpp"
@@ -1007,11 +1008,6 @@ SharedMaskStore& pattern_escape_store() noexcept {
   }
   std::vector<Entry> stack;
   if (!try_reserve(stack, static_cast<std::size_t>(slots))) return false;
-  const auto edges = trie.node_edge_offsets();
-  const auto leaves = trie.node_leaf_offsets();
-  const auto labels = trie.edge_labels();
-  const auto targets = trie.edge_targets();
-  const auto ids = trie.leaf_token_ids();
   // Whether some completion of the partial character keeps the automaton live from `from`.
   const auto completes = [&](const JsonStringDecoder& decoder, std::uint32_t from) {
     const auto probe = [&](std::uint32_t cp) {
@@ -1031,49 +1027,20 @@ SharedMaskStore& pattern_escape_store() noexcept {
     return (answer == 2 ? completion_by_ranges(decoder, range_live) : answer) != 0;
   };
   if (!decoder.is_at_boundary()) return false;
-  stack.push_back({0, state, decoder});
-  while (!stack.empty()) {
-    const Entry entry = stack.back();
-    stack.pop_back();
-    const std::uint64_t next = std::uint64_t{entry.node} + 1;
-    if (entry.node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
-        edges[entry.node] > edges[next] || edges[next] > labels.size() ||
-        edges[next] > targets.size() || leaves[entry.node] > leaves[next] ||
-        leaves[next] > ids.size()) {
-      return false;
-    }
-    if (entry.node != 0) {
-      for (std::uint32_t l = leaves[entry.node]; l < leaves[next]; ++l) {
-        if (work >= budget) return false;
-        ++work;
-        const std::uint32_t id = ids[l];
-        if (id / 64 >= words.size()) return false;
-        words[id / 64] |= std::uint64_t{1} << (id % 64);
-      }
-    }
-    for (std::uint32_t e = edges[entry.node]; e < edges[next]; ++e) {
-      if (work >= budget) return false;
-      ++work;
-      if (labels[e] > 255) return false;
-      const auto byte = static_cast<std::uint8_t>(labels[e]);
-      // A quote between characters would end the key: no token of this trie holds one.
-      if (byte == '"' && entry.decoder.is_at_boundary()) return false;
-      Entry child{targets[e], entry.state, entry.decoder};
-      const std::uint32_t c = decode_string_byte(child.decoder, byte);
-      if (c == JsonStringDecoder::invalid) continue;
-      if (c < JsonStringDecoder::needs_more) {
-        std::uint8_t bytes[4];
-        const std::size_t n = encode_utf8(c, bytes);
-        const auto to = keys.walk(entry.state, std::span<const std::uint8_t>(bytes, n));
-        if (!to) continue;
-        child.state = *to;
-      }
-      if (!child.decoder.is_at_boundary() && !completes(child.decoder, child.state)) continue;
-      if (stack.size() == stack.capacity()) return false;  // beyond max_walk_stack
-      stack.push_back(child);
-    }
-  }
-  return true;
+  return detail::walk_judged_trie(
+      trie, stack, Entry{0, state, decoder}, words, budget, work,
+      [&](const Entry& entry, std::uint8_t byte, Entry& child) {
+        const std::uint32_t c = decode_string_byte(child.decoder, byte);
+        if (c == JsonStringDecoder::invalid) return false;
+        if (c < JsonStringDecoder::needs_more) {
+          std::uint8_t bytes[4];
+          const std::size_t n = encode_utf8(c, bytes);
+          const auto to = keys.walk(entry.state, std::span<const std::uint8_t>(bytes, n));
+          if (!to) return false;
+          child.state = *to;
+        }
+        return child.decoder.is_at_boundary() || completes(child.decoder, child.state);
+      });
 }
 
 // The escaped tokens a key takes inside a map whose keys its patterns alone bound (no names, no
