@@ -136,6 +136,18 @@ std::vector<std::uint8_t> check_position(StructuredSession& session, const Bound
   return out;
 }
 
+// A table row's position: the mask equal to the exact walk's (check_position), and each text of
+// `bits` (by `texts`, the vocabulary's token texts) taken or refused as the row says.
+void check_row_texts(StructuredSession& session, const BoundVocabulary& v,
+                     const std::vector<std::string>& texts,
+                     const std::vector<std::pair<const char*, bool>>& bits, RoadCounts& roads,
+                     const std::string& where) {
+  const auto mask = check_position(session, v, roads, where);
+  for (const auto& [text, taken] : bits) {
+    EXPECT_EQ(takes_text(mask, texts, text), taken) << where << " " << text;
+  }
+}
+
 // Greedy instance walk: every position checked, and the instance's next token is in the mask.
 void walk_instance(const std::shared_ptr<const StructuredPlanHandle>& plan,
                    const BoundVocabulary& v, std::string_view instance, RoadCounts& roads) {
@@ -199,6 +211,19 @@ const std::vector<std::string>& small_tokens() {
       "é\"}", "\\\"",        "abcdefghijklmnopqrstuvwxyz0123456789abcdefg",
       "@",    ".",           "\",\"",
   };
+  return tokens;
+}
+
+// The tokens of a small vocabulary for a table's rows: `tokens`, and every text a row checks,
+// each once.
+template <class Case>
+std::vector<std::string> with_row_texts(std::vector<std::string> tokens,
+                                        const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    for (const auto& [text, taken] : c.bits) tokens.emplace_back(text);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
   return tokens;
 }
 
@@ -1843,10 +1868,7 @@ TEST(MaskShortcutClosing, ContentsLeadingIntoAConstantJoinTheClassTheirQuoteLeav
     const MaskTrace trace = trace_at(session, *small);
     EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
     EXPECT_EQ(trace.closing_joined, c.joined) << where;
-    const auto mask = check_position(session, *small, roads, "small, " + where);
-    for (const auto& [text, taken] : c.bits) {
-      EXPECT_EQ(takes_text(mask, texts, text), taken) << where << " " << text;
-    }
+    check_row_texts(session, *small, texts, c.bits, roads, "small, " + where);
     joined_under_limits +=
         check_under_tight_limits(*small, c.schema, c.prefix, kRooms, 2, 9, roads,
                                  [](const MaskTrace& t) { return t.closing_joined; });
@@ -3037,10 +3059,7 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
     EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
     EXPECT_EQ(trace.closing_classes, c.classes) << where;
     shared += trace.closing_classes ? 1 : 0;
-    const auto mask = check_position(session, *small, roads, "small, " + where);
-    for (const auto& [text, taken] : c.bits) {
-      EXPECT_EQ(takes_text(mask, small_texts, text), taken) << where << " " << text;
-    }
+    check_row_texts(session, *small, small_texts, c.bits, roads, "small, " + where);
   }
   {
     const auto plan = default_plan(two_builders);
@@ -5643,12 +5662,7 @@ TEST(MaskShortcutShapes, KeysInsideUniqueItemsShareTheirClosingStepsByClass) {
        false,
        {{"a\":1}", true}, {"b\":1}", true}}},
   };
-  std::vector<std::string> tokens = small_tokens();
-  for (const Case& c : cases) {
-    for (const auto& [text, taken] : c.bits) tokens.emplace_back(text);
-  }
-  std::sort(tokens.begin(), tokens.end());
-  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  const std::vector<std::string> tokens = with_row_texts(small_tokens(), cases);
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -5661,10 +5675,7 @@ TEST(MaskShortcutShapes, KeysInsideUniqueItemsShareTheirClosingStepsByClass) {
     ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
     const std::string where = std::string(c.schema) + " after " + c.prefix;
     EXPECT_EQ(trace_at(session, *small).closing_classes, c.classes) << where;
-    const auto mask = check_position(session, *small, roads, "small, " + where);
-    for (const auto& [text, taken] : c.bits) {
-      EXPECT_EQ(takes_text(mask, small_texts, text), taken) << where << " " << text;
-    }
+    check_row_texts(session, *small, small_texts, c.bits, roads, "small, " + where);
   }
   std::uint64_t tight_classes = 0;
   for (const Case& c : cases) {
@@ -5782,17 +5793,13 @@ TEST(MaskShortcutShapes, BytesNoStringQuoteMayBeFollowedByAreRefusedUnstepped) {
        {{"b\"}", true}, {"b\"]", false}, {"bcd\"}", true}, {"b\"(", false}}},
   };
   std::vector<std::string> tokens = small_tokens();
-  for (const Case& c : cases) {
-    for (const auto& [text, taken] : c.bits) tokens.emplace_back(text);
-  }
   // Every first byte after a quote, behind a plain content and behind none.
   for (const char* after :
        {" ", "\n", "\t", "\r", ":", ",", "]", "}", "\"", "x", "{", "[", ")", ";", "1", "\\"}) {
     tokens.push_back(std::string("a\"") + after);
     tokens.push_back(std::string("\"") + after);
   }
-  std::sort(tokens.begin(), tokens.end());
-  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  tokens = with_row_texts(std::move(tokens), cases);
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -5805,10 +5812,7 @@ TEST(MaskShortcutShapes, BytesNoStringQuoteMayBeFollowedByAreRefusedUnstepped) {
     ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
     const std::string where = std::string(c.schema) + " after " + c.prefix;
     EXPECT_EQ(trace_at(session, *small).road, MaskRoad::IncrementalString) << where;
-    const auto mask = check_position(session, *small, roads, "small, " + where);
-    for (const auto& [text, taken] : c.bits) {
-      EXPECT_EQ(takes_text(mask, small_texts, text), taken) << where << " " << text;
-    }
+    check_row_texts(session, *small, small_texts, c.bits, roads, "small, " + where);
     for (std::uint32_t seed = 1; seed <= 2; ++seed) {
       walk_random(plan, *small, tokens, seed, 20, roads, c.schema);
     }
@@ -6640,10 +6644,7 @@ TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters)
     if (c.classified) {
       EXPECT_TRUE(trace.closing_classes) << where;
     }
-    const auto mask = check_position(session, *small, roads, "small, " + where);
-    for (const auto& [text, taken] : c.bits) {
-      EXPECT_EQ(takes_text(mask, texts, text), taken) << where << " " << text;
-    }
+    check_row_texts(session, *small, texts, c.bits, roads, "small, " + where);
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
       walk_random(plan, *small, tokens, seed, 16, roads, c.schema);
     }
