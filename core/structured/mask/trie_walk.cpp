@@ -18,12 +18,15 @@
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/combinator_frame.hpp"
+#include "core/structured/session/cursor_queries.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/finite_key_probe.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/session_footprint.hpp"
+#include "core/structured/session/stack_room.hpp"
 #include "core/structured/session/string_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
 
@@ -756,6 +759,136 @@ inline void give_back_probe_growth(StructuredSession& session, std::uint64_t lev
 }
 
 // The trie as the walk reads it, each array trusted no further than the bounds `walk` derives.
+// A root whose one frame is a union left with a single live branch off its base (a schema
+// without a type after `[` or `{`): from the mask's position the union's live set can only
+// shrink, so every byte the root steps goes to that branch's nested state, wrapped in the checks
+// the root and the union make around it. The walk then steps the branch's state itself and makes
+// those checks here, in the order the root's step makes them (`LoneRoot::step`). The root is not
+// stepped: its count, its journal and its flags stay as at the position, and each is read off
+// the position plus the bytes the walk stands below (`depth`). A check whose outcome could differ
+// from the root's own step (the root's journal would have to grow, the branch back at its base,
+// whitespace the branch refuses after a whole value) gives the walk up: the caller walks again
+// from the root.
+struct LoneRoot {
+  SessionState* root = nullptr;
+  SessionState* inner = nullptr;
+  std::uint64_t branches = 0;  // of the union: each byte reserves room for every one
+  std::uint64_t consumed = 0;  // the root's bytes consumed at the position
+  std::uint64_t undo_len = 0;  // the root's journal at the position
+  std::uint64_t inner_budget = 0;
+  bool given_up = false;
+
+  // The root's count, document limit and journal room for a byte stepped `depth` bytes below the
+  // position: the count is that many higher, and each byte the union took left one cursor mark in
+  // the journal. A journal that would have to grow leaves `given_up` (its growth moves the tree's
+  // allowance); a full document is the root's refusal.
+  [[nodiscard]] bool room(std::uint64_t depth) noexcept {
+    const std::uint64_t now = saturating_add(consumed, depth);
+    if (now == kNoCount || now >= root->limits.document_bytes) return false;
+    const std::uint64_t size = saturating_add(undo_len, depth);
+    if (size > root->undo.capacity() || branches > root->undo.capacity() - size ||
+        saturating_add(size, branches) > root->limits.undo_entries) {
+      given_up = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The branch's state back to `checkpoint`, the parent's total of nested bytes kept as the cursor
+  // mark's restore keeps it.
+  void roll_back(const Checkpoint& checkpoint) noexcept {
+    if (inner->undo.size() == checkpoint.undo_len) {
+      rollback_to_checkpoint(*inner, checkpoint);
+      return;
+    }
+    const std::uint64_t before = retained_bytes(*inner);
+    rollback_to_checkpoint(*inner, checkpoint);
+    session_retained_estimate(before, *inner, root->slab.nested_total);
+  }
+
+  // The root's step of `byte`, `depth` bytes below the position, from the branch's `checkpoint`
+  // (the state as it stands): the root's document limit, the union's journal room, the cursor
+  // step's budget, stack and session checks around the branch's own step, then whether the union
+  // goes on. True when the root would take the byte; false or an error as the root's step
+  // answers (its errors keep their kind, which alone the walk reads).
+  [[nodiscard]] LimitResult<bool> step(const Checkpoint& checkpoint, std::uint8_t byte,
+                                       std::uint64_t depth) {
+    SessionState& state = *root;
+    if (!room(depth)) {
+      return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
+    }
+    const std::uint64_t limit = state.limits.session_bytes;
+    if (state.meter.current > limit) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
+    if (at_base(*inner)) {
+      given_up = true;
+      return false;
+    }
+    CursorSlab& slab = state.slab;
+    const std::uint64_t structure = slab_structure_bytes(slab);
+    const std::uint64_t before = retained_bytes(*inner);
+    auto budget = nested_budget(slab, structure, before, limit - state.meter.current);
+    if (!budget) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
+    inner->limits.session_bytes = *budget;
+    if (!stack_room_left()) {
+      return limit_error(LimitKind::RecursionDepth, saturating_add(inner->depth, std::uint64_t{1}),
+                         state.limits.recursion_depth);
+    }
+    auto taken = step_byte_from(*inner, checkpoint, byte, true);
+    session_retained_estimate(before, *inner, slab.nested_total);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) {
+      // The union completes before a byte its accepting branch refused, and the root reads the
+      // byte after a whole value: whitespace it would take.
+      if (inner->accepting != 0 && (byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r')) {
+        given_up = true;
+      }
+      return false;
+    }
+    const std::uint64_t total =
+        slab.nested_total > UINT64_MAX ? kNoCount : static_cast<std::uint64_t>(slab.nested_total);
+    const std::uint64_t in_use =
+        saturating_add(state.meter.current, saturating_add(structure, total));
+    if (in_use > limit) {
+      roll_back(checkpoint);
+      return limit_error(LimitKind::SessionBytes, in_use, limit);
+    }
+    if (!nested_can_take_value_byte(*inner) && inner->accepting == 0) {
+      roll_back(checkpoint);
+      return false;
+    }
+    return true;
+  }
+};
+
+// The lone branch the walk may step in the root's place, or `given_up` set for none: a root that
+// is alive and open with no observer of its bytes, no commit counting and no pending branch.
+LoneRoot lone_root_of(StructuredSession& session) noexcept {
+  LoneRoot lone;
+  lone.given_up = true;
+  SessionState& root = *session.root;
+  if (root.frames.size() != 1 || root.dead != 0 || root.value_complete != 0 ||
+      root.observed_arrays != 0 || root.canonical_pending != 0 || byte_observers_present(root)) {
+    return lone;
+  }
+  if (const ValidatorBudget* tree = root.slab.budget.get();
+      tree != nullptr && tree->commit_counting) {
+    return lone;
+  }
+  const auto* combinator = std::get_if<Frame::Combinator>(&root.frames.back().value);
+  if (combinator == nullptr || !combinator->record.pending.empty()) return lone;
+  std::uint64_t branches = 0;
+  SessionState* inner = lone_union_branch(root, 0, branches);
+  if (inner == nullptr || inner->dead != 0) return lone;
+  lone.root = &root;
+  lone.inner = inner;
+  lone.branches = branches;
+  lone.consumed = root.bytes_consumed;
+  lone.undo_len = root.undo.size();
+  lone.inner_budget = inner->limits.session_bytes;
+  lone.given_up = false;
+  return lone;
+}
+
 struct WalkTrie {
   const std::uint32_t* edge_at;
   const std::uint32_t* leaf_at;
@@ -858,11 +991,23 @@ bool counted_subtree(const WalkTrie& trie, const WalkSkip& skip, const ByteSet& 
 // `frames`, and the scratch limit and the stack's growth are judged on that count, so a walk
 // meets its limits exactly where a stack of those frames would. The stack's capacity is that
 // count's room, so the levels, never more than the frames, fit.
+// With `lone` the walk steps the lone branch's state in the root's place (`LoneRoot`); the units,
+// the nodes entered and the bits set are the root's walk's. Where the lone road gives up, the
+// walk stops with `lone->given_up` set, the bits set so far being bits the root's walk sets too.
+template <bool kLone>
 StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
                             const ByteTrie& trie, std::span<std::uint8_t> out,
                             std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
-                            std::uint64_t& work, const WalkSkip& skip) {
-  SessionState& state = *session.root;
+                            std::uint64_t& work, const WalkSkip& skip, LoneRoot* lone) {
+  SessionState& state = kLone ? *lone->inner : *session.root;
+  // What the walk rolls back to a level's checkpoint.
+  const auto roll_back = [&](const Checkpoint& checkpoint) {
+    if constexpr (kLone) {
+      lone->roll_back(checkpoint);
+    } else {
+      rollback_to_checkpoint(state, checkpoint);
+    }
+  };
   std::vector<MaskWalkFrame>& levels = session.walk_stack;
   const std::span<const std::uint32_t> edge_offsets = trie.node_edge_offsets();
   const std::span<const std::uint32_t> leaf_offsets = trie.node_leaf_offsets();
@@ -968,7 +1113,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     if (edges == 0) {
       // Nothing below: back to the parent's state at once.
       if (stepped) {
-        rollback_to_checkpoint(state, levels.back().checkpoint);
+        roll_back(levels.back().checkpoint);
         give_back_probe_growth(session, levels.size() - 1);
       }
       --frames;
@@ -982,7 +1127,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           return std::unexpected(StructuredError{r.error()});
         }
       }
-      const std::uint64_t per_edge = byte_units(state);
+      // The root's units: the lone branch's state shares the root's tree budget only by value.
+      const std::uint64_t per_edge = byte_units(*session.root);
       const std::uint64_t cost = saturating_mul(std::uint64_t{edges}, per_edge);
       if (units <= mask_work && mask_work - units >= cost) {
         // Every edge's units are affordable: only a label can fail.
@@ -1069,10 +1215,15 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         filters[level] = kWhitespace | kAfterValue | ByteSet::of(":");
         filtered = true;
       }
+      // A byte the lone branch refuses once it accepts may be the root's, after its whole value:
+      // every byte is stepped there.
+      if constexpr (kLone) {
+        if (state.accepting != 0) filtered = false;
+      }
       // A state reached by bytes that changed nothing but the count keeps the class of the
       // state they were taken from; any other state has none until such a byte leaves it.
       if (level < kFilteredLevels) {
-        number_plans[level] = number_taking_leaves(state);
+        number_plans[level] = kLone ? nullptr : number_taking_leaves(state);
         counted_class[level] = counted_same;
       }
       levels.push_back(MaskWalkFrame{edge_begin, edge_end, (same << 1) | (filtered ? 1u : 0u),
@@ -1091,7 +1242,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         --frames;
         // The root's level needs no rollback here: the caller's follows.
         if (!levels.empty()) {
-          rollback_to_checkpoint(state, levels.back().checkpoint);
+          roll_back(levels.back().checkpoint);
           give_back_probe_growth(session, levels.size() - 1);
         }
         continue;
@@ -1154,8 +1305,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         bool replayed = false;
         if (memo.unchanged.contains(byte)) {
           replayed = state.bytes_consumed < state.limits.document_bytes;
+          // The root counts the byte too, and journals the union's cursor mark.
+          if constexpr (kLone) replayed = replayed && lone->room(levels.size() - 1);
           if (replayed) state.bytes_consumed += 1;
-        } else if (memo.journalled.contains(byte)) {
+        } else if (!kLone && memo.journalled.contains(byte)) {
           replayed = replay_journalled(state);
         }
         if (replayed) {
@@ -1189,17 +1342,36 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       session.footprint.canonical_growth.stamp = levels.size() - 1;
       const bool space = byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r';
       const std::uint64_t retained = space ? retained_bytes(state) : 0;
-      auto taken = step_byte_from(state, top.checkpoint, byte, false);
+      const auto probe = [&]() -> LimitResult<bool> {
+        if constexpr (kLone) {
+          return lone->step(top.checkpoint, byte, levels.size() - 1);
+        } else {
+          return step_byte_from(state, top.checkpoint, byte, false);
+        }
+      };
+      auto taken = probe();
+      if constexpr (kLone) {
+        if (lone->given_up) [[unlikely]] {
+          work = units;
+          return {};
+        }
+      }
       // Capacity that other probes grew is no part of what this token's commit would meet:
       // given back, and the byte stepped once more. The pass over the tree counts as work.
-      if (!taken && retry_after_give_back(state, session.footprint, taken.error())) {
+      if (!taken && retry_after_give_back(*session.root, session.footprint, taken.error())) {
         if (units >= mask_work || mask_work - units < session.footprint.order.size()) {
           return failure(LimitKind::MaskWork);
         }
         units += session.footprint.order.size();
         // The refused step's own growth of the canonical sets goes back too.
         give_back_probe_growth(session, levels.size() - 1);
-        taken = step_byte_from(state, top.checkpoint, byte, false);
+        taken = probe();
+        if constexpr (kLone) {
+          if (lone->given_up) [[unlikely]] {
+            work = units;
+            return {};
+          }
+        }
       }
       if (!taken || !*taken) {
         if (class_id != 0 && taken) memos[class_id - 1].refused.insert(byte);
@@ -1214,7 +1386,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       if (space) [[unlikely]] {
         ByteSet StepMemo::* const kind = unchanged_but_count(state, top.checkpoint)
                                              ? &StepMemo::unchanged
-                                         : unchanged_but_snapshot(state, top.checkpoint)
+                                         : !kLone && unchanged_but_snapshot(state, top.checkpoint)
                                              ? &StepMemo::journalled
                                              : nullptr;
         if (kind != nullptr && class_id != 0) {
@@ -1228,10 +1400,11 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           top.depth |= same << 1;
         }
         // Whitespace that only counted itself in the tree gives the level (or joins it to) a
-        // counted class.
+        // counted class. (Not on the lone road: a run taken whole would pass over the root's
+        // checks.)
         // (A byte that journalled nothing is the class above's, replayed as cheaply.)
         if (const std::size_t level = levels.size() - 1;
-            kind == nullptr && counted != nullptr && level < kFilteredLevels) {
+            !kLone && kind == nullptr && counted != nullptr && level < kFilteredLevels) {
           // Into a copy: a byte that is no byte of the class leaves the class's memory as it was
           // (a nested state it reached may be gone once it is rolled back).
           const std::uint32_t c = counted_class[level];
@@ -1377,7 +1550,21 @@ StructuredResult<void> exact_trie_walk(StructuredSession& session,
   // known: the probes are rolled back and the budget no longer points at this frame's log.
   StructuredResult<void> result;
   try {
-    result = walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work, skip);
+    LoneRoot lone = lone_root_of(session);
+    const std::uint64_t work_before = work;
+    if (!lone.given_up) {
+      result = walk<true>(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work, skip,
+                          &lone);
+      // The lone branch's state back where the walk found it, as the root's rollback leaves it.
+      if (!stack.empty()) lone.roll_back(stack.front().checkpoint);
+      lone.inner->limits.session_bytes = lone.inner_budget;
+      stack.clear();
+    }
+    if (lone.given_up) {
+      work = work_before;
+      result = walk<false>(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work,
+                           skip, nullptr);
+    }
   } catch (const std::bad_alloc&) {
     result = mask_limit_failure(LimitKind::AllocationBytes, kNoCount, mask_scratch_bytes);
   } catch (const std::length_error&) {

@@ -695,6 +695,18 @@ std::uint64_t lone_stepped_branch(const SessionState& state,
 
 }  // namespace
 
+SessionState* lone_union_branch(SessionState& state, std::uint64_t frame,
+                                std::uint64_t& branches) noexcept {
+  if (frame >= state.frames.size()) return nullptr;
+  auto* combinator = std::get_if<Frame::Combinator>(&state.frames[frame].value);
+  if (combinator == nullptr) return nullptr;
+  const CombinatorRecord& record = combinator->record;
+  const std::uint64_t lone = lone_stepped_branch(state, record);
+  if (lone == kNoLoneBranch) return nullptr;
+  branches = record.branches.size();
+  return state.slab.nested[state.slab.entries[record.branches[lone].slot].first].get();
+}
+
 // A union's lone branch as `begin_lone_byte` finds it: its index (kNoLoneBranch for none) and
 // its nested state, which a step of that state leaves where it is (the parent's slab does not
 // change while a nested state steps).

@@ -70,6 +70,12 @@ namespace velquarix {
 [[nodiscard]] LimitResult<bool> complete_combinator_frame(SessionState& state,
                                                           std::uint64_t frame);
 
+// The nested state of the union at `frame` that a byte step would step alone (a union left with
+// one live branch off its base, whose learnt base answers do not stand), with the record's branch
+// count in `branches`; null for any other frame. Nothing is changed.
+[[nodiscard]] SessionState* lone_union_branch(SessionState& state, std::uint64_t frame,
+                                              std::uint64_t& branches) noexcept;
+
 // Takes back the byte a `CombinatorBasesKept` entry counted in every live branch of `frame`.
 void uncount_kept_base_byte(SessionState& state, std::uint64_t frame);
 

@@ -216,6 +216,17 @@ const Schema kSchemas[] = {
      R"("dependentSchemas":{"a":{"properties":{"b":{"type":"array"}}}}})",
      {"{\"a\":1", "{\"a\":1,\"b\":", "{\"a\":1,\"b\":[", "{\"a\":1,\"b\":[tr",
       "{\"a\":1,\"b\":[true"}},
+    // Schemas without a type: after a value's first byte the root's union has one live branch
+    // left, whose state the walk steps in the root's place. Each position is inside that
+    // branch's value, in its last steps (a whole value, then what may follow it) and not.
+    {R"({"minimum":2})",
+     {"[", "[1", "[1,", "{", "{\"a\"", "{\"a\":", "{\"a\":1", "[1]", "{}", "\"x", "[{\"b\":[",
+      "[\"x"}},
+    {R"({"items":{"type":"integer","maximum":5},"maxItems":2})",
+     {"[", "[1", "[1,", "[1,4", "[1,4]", "[ ", "{", "{\"k\":[", "{\"k\":1}"}},
+    {R"({"properties":{"a":{"type":"string","maxLength":2},"b":{"minimum":1}},"required":["a"]})",
+     {"{", "{\"a\":", "{\"a\":\"x", "{\"a\":\"x\",", "{\"a\":\"x\",\"b\":", "{\"a\":\"x\",\"b\":[",
+      "{\"a\":\"xy\"", "{\"a\":\"xy\"}", "["}},
 };
 
 // Tokens over the bytes these schemas read, shared prefixes made likely by a small alphabet.
@@ -398,6 +409,91 @@ void agree_on_random_vocabularies(const Schema& schema, std::string_view alphabe
       }
     }
   }
+}
+
+// Schemas without a type, whose root's union is left with one live branch, under tight document,
+// journal and session limits and with tokens longer than the root's journal has room for: each
+// limit is met where the root's own step meets it, and the mask, the units and the state are those
+// of the walk that steps every byte.
+TEST(ExactWalkOracle, LoneBranchOfATypelessRootMeetsTheRootsLimits) {
+  struct Case {
+    std::string_view schema;
+    std::string_view position;
+  };
+  const Case kCases[] = {
+      {R"({"minimum":2})", "[1,"},
+      {R"({"minimum":2})", "{\"a\":"},
+      // Whitespace before the value: the root counts more bytes than its branch.
+      {R"({"minimum":2})", "   [1,"},
+      {R"({"items":{"type":"integer","maximum":5},"maxItems":3})", "[1, "},
+      {R"({"properties":{"a":{"type":"string","maxLength":40}},"required":["a"]})", "{\"a\":\"x"},
+  };
+  static constexpr std::string_view kAlphabet = " 0123456789,]}\"ax:[{";
+  std::mt19937_64 rng(20261220);
+  std::uint64_t compared = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.schema << " at '" << c.position << "'");
+    for (int round = 0; round < 40; ++round) {
+      std::vector<std::string> tokens = random_tokens(rng, kAlphabet, 30, 6);
+      for (std::string t : {std::string(40, ' '), std::string(36, '1'),
+                            "1" + std::string(35, ' ') + "]", "x" + std::string(38, 'a') + "\"}"}) {
+        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+      }
+      const auto v = small_vocabulary(tokens);
+      ASSERT_TRUE(v.has_value());
+      StructuredLimits limits;
+      std::uniform_int_distribution<std::uint64_t> near(0, 44);
+      switch (round % 3) {
+        case 0:
+          limits.document_bytes = c.position.size() + near(rng);
+          break;
+        case 1:
+          limits.undo_entries = 1 + near(rng);
+          break;
+        default:
+          limits.session_bytes = 2'000 + 400 * near(rng);
+          break;
+      }
+      SCOPED_TRACE(testing::Message()
+                   << "round " << round << ", document " << limits.document_bytes << ", undo "
+                   << limits.undo_entries << ", session " << limits.session_bytes);
+      const auto plan = plan_of(c.schema, limits, true);
+      ASSERT_NE(plan, nullptr);
+      auto made_ours = new_structured_session(plan);
+      auto made_theirs = new_structured_session(plan);
+      if (!made_ours || !made_theirs) continue;
+      StructuredSession& ours = *made_ours;
+      StructuredSession& theirs = *made_theirs;
+      const auto bytes =
+          std::span(reinterpret_cast<const std::uint8_t*>(c.position.data()), c.position.size());
+      const auto a = commit_token_bytes(ours, bytes);
+      const auto b = commit_token_bytes(theirs, bytes);
+      if (!a || !*a || !b || !*b) continue;
+      if (round % 3 != 1) {
+        std::vector<std::uint8_t> out_ours;
+        ASSERT_NO_FATAL_FAILURE(walks_agree(ours, theirs, *v, 1u << 20, false, out_ours));
+        ++compared;
+        continue;
+      }
+      // Under a tight journal the units may differ (whitespace replayed from a level's class takes
+      // no journal room, where the walk that steps every byte reserves it): the masks and states
+      // may not.
+      auto out_ours = mask_buffer(*v);
+      auto out_theirs = mask_buffer(*v);
+      std::uint64_t work_ours = 0;
+      std::uint64_t work_theirs = 0;
+      ASSERT_TRUE(exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours, 1u << 30,
+                                  1u << 20, work_ours)
+                      .has_value());
+      ASSERT_TRUE(reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs, 1u << 30,
+                                 1u << 20, work_theirs)
+                      .has_value());
+      ASSERT_EQ(out_ours, out_theirs);
+      ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100u);
 }
 
 // Pattern strings over characters of every UTF-8 length: the bytes from 0x80 up that a pattern
