@@ -227,6 +227,8 @@ const Schema kSchemas[] = {
     {R"({"properties":{"a":{"type":"string","maxLength":2},"b":{"minimum":1}},"required":["a"]})",
      {"{", "{\"a\":", "{\"a\":\"x", "{\"a\":\"x\",", "{\"a\":\"x\",\"b\":", "{\"a\":\"x\",\"b\":[",
       "{\"a\":\"xy\"", "{\"a\":\"xy\"}", "["}},
+    {R"({"properties":{"n":{"type":"number"}},"minProperties":1})",
+     {"{\"n\":1", "{\"n\":-1.", "{\"n\":12e", "{\"n\":0.5e-"}},
 };
 
 // Tokens over the bytes these schemas read, shared prefixes made likely by a small alphabet.
@@ -426,6 +428,7 @@ TEST(ExactWalkOracle, LoneBranchOfATypelessRootMeetsTheRootsLimits) {
       // Whitespace before the value: the root counts more bytes than its branch.
       {R"({"minimum":2})", "   [1,"},
       {R"({"items":{"type":"integer","maximum":5},"maxItems":3})", "[1, "},
+      {R"({"properties":{"n":{"type":"number"}}})", "{\"n\":1"},
       {R"({"properties":{"a":{"type":"string","maxLength":40}},"required":["a"]})", "{\"a\":\"x"},
   };
   static constexpr std::string_view kAlphabet = " 0123456789,]}\"ax:[{";
