@@ -758,7 +758,24 @@ inline void give_back_probe_growth(StructuredSession& session, std::uint64_t lev
   }
 }
 
-// The trie as the walk reads it, each array trusted no further than the bounds `walk` derives.
+// The stack the root's step spends above the lone road's own frame before it asks for room (its
+// byte step, the union's byte and the cursor step: well under 1 KiB in a release build, a few KiB
+// under the sanitizers), with a margin.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uintptr_t kLoneStackSlack = 32 * 1024;
+#else
+inline constexpr std::uintptr_t kLoneStackSlack = 4 * 1024;
+#endif
+
+// Whether the root's own step, asking a few calls deeper, would find room: `stack_room_left` with
+// `kLoneStackSlack` more.
+bool lone_stack_room_left() noexcept {
+  static thread_local const std::uintptr_t floor = thread_stack_floor();
+  if (floor == 0) return true;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here > floor && here - floor > kStackReserve + kLoneStackSlack;
+}
+
 // A root whose one frame is a union left with a single live branch off its base (a schema
 // without a type after `[` or `{`): from the mask's position the union's live set can only
 // shrink, so every byte the root steps goes to that branch's nested state, wrapped in the checks
@@ -767,8 +784,8 @@ inline void give_back_probe_growth(StructuredSession& session, std::uint64_t lev
 // stepped: its count, its journal and its flags stay as at the position, and each is read off
 // the position plus the bytes the walk stands below (`depth`). A check whose outcome could differ
 // from the root's own step (the root's journal would have to grow, the branch back at its base,
-// whitespace the branch refuses after a whole value) gives the walk up: the caller walks again
-// from the root.
+// whitespace the branch refuses after a whole value, a thread stack near its reserve) gives the
+// walk up: the caller walks again from the root.
 struct LoneRoot {
   SessionState* root = nullptr;
   SessionState* inner = nullptr;
@@ -829,9 +846,11 @@ struct LoneRoot {
     auto budget = nested_budget(slab, structure, before, limit - state.meter.current);
     if (!budget) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
     inner->limits.session_bytes = *budget;
-    if (!stack_room_left()) {
-      return limit_error(LimitKind::RecursionDepth, saturating_add(inner->depth, std::uint64_t{1}),
-                         state.limits.recursion_depth);
+    // The root's step asks for room deeper than this frame: where that answer could differ, the
+    // root's walk gives it.
+    if (!lone_stack_room_left()) {
+      given_up = true;
+      return false;
     }
     auto taken = step_byte_from(*inner, checkpoint, byte, true);
     session_retained_estimate(before, *inner, slab.nested_total);
@@ -889,6 +908,7 @@ LoneRoot lone_root_of(StructuredSession& session) noexcept {
   return lone;
 }
 
+// The trie as the walk reads it, each array trusted no further than the bounds `walk` derives.
 struct WalkTrie {
   const std::uint32_t* edge_at;
   const std::uint32_t* leaf_at;
@@ -1384,11 +1404,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // Only whitespace between values leaves a state as it was; the first such byte gives the
       // level its class, whose memory starts with that byte.
       if (space) [[unlikely]] {
-        ByteSet StepMemo::* const kind = unchanged_but_count(state, top.checkpoint)
-                                             ? &StepMemo::unchanged
-                                         : !kLone && unchanged_but_snapshot(state, top.checkpoint)
-                                             ? &StepMemo::journalled
-                                             : nullptr;
+        ByteSet StepMemo::*const kind =
+            unchanged_but_count(state, top.checkpoint)                ? &StepMemo::unchanged
+            : !kLone && unchanged_but_snapshot(state, top.checkpoint) ? &StepMemo::journalled
+                                                                      : nullptr;
         if (kind != nullptr && class_id != 0) {
           (memos[class_id - 1].*kind).insert(byte);
           same = class_id;
