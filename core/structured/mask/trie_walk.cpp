@@ -1568,16 +1568,25 @@ StructuredResult<void> exact_trie_walk(StructuredSession& session,
   // A growth the allocator refuses mid-walk fails the walk here, where its levels are still
   // known: the probes are rolled back and the budget no longer points at this frame's log.
   StructuredResult<void> result;
+  LoneRoot lone = lone_root_of(session);
+  // While the lone road walks, its levels hold the lone branch's checkpoints, not the root's: a
+  // walk that ends, or an allocation refused mid-walk, puts that state back where it was found,
+  // as the root's rollback leaves it.
+  bool lone_open = false;
+  const auto close_lone = [&]() noexcept {
+    if (!lone_open) return;
+    lone_open = false;
+    if (!stack.empty()) lone.roll_back(stack.front().checkpoint);
+    lone.inner->limits.session_bytes = lone.inner_budget;
+    stack.clear();
+  };
   try {
-    LoneRoot lone = lone_root_of(session);
     const std::uint64_t work_before = work;
     if (!lone.given_up) {
+      lone_open = true;
       result = walk<true>(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work, skip,
                           &lone);
-      // The lone branch's state back where the walk found it, as the root's rollback leaves it.
-      if (!stack.empty()) lone.roll_back(stack.front().checkpoint);
-      lone.inner->limits.session_bytes = lone.inner_budget;
-      stack.clear();
+      close_lone();
     }
     if (lone.given_up) {
       work = work_before;
@@ -1589,6 +1598,7 @@ StructuredResult<void> exact_trie_walk(StructuredSession& session,
   } catch (const std::length_error&) {
     result = mask_limit_failure(LimitKind::AllocationBytes, kNoCount, mask_scratch_bytes);
   }
+  close_lone();
   rollback_to_checkpoint(state, first);
   (void)give_back_canonical_growth_since(state, session.footprint, 0);
   if (budget != nullptr) budget->canonical_growth = outer;

@@ -127,6 +127,9 @@ constexpr Case kCases[] = {
     {R"({"type":"array","items":{"type":"string","pattern":"^[a-z ]*$"},"maxItems":3,)"
      R"("uniqueItems":true})",
      R"(["ab","abc"])"},
+    // No type at the root: after `[` or `{` a union left with one branch, walked in its place.
+    {R"({"items":{"minimum":2},"properties":{"a":{"maxLength":3}}})", R"([2, 30,{"a":"xy"}])"},
+    {R"({"properties":{"a":{"minimum":2}}})", R"({"a": 3, "b":[1]})"},
 };
 
 struct Walk {
