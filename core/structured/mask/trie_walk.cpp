@@ -871,7 +871,7 @@ struct LoneRoot {
       roll_back(checkpoint);
       return limit_error(LimitKind::SessionBytes, in_use, limit);
     }
-    if (!nested_can_take_value_byte(*inner) && inner->accepting == 0) {
+    if (!nested_goes_on(*inner)) {
       roll_back(checkpoint);
       return false;
     }

@@ -742,7 +742,7 @@ struct LoneBranch {
 // The end of a byte the lone branch took or refused, as `settle_byte` ends it: with no other
 // branch live, the frame goes on when the branch can take a further byte or accepts (anyOf and
 // oneOf hold with one accepting branch, and no other live branch shares its identity); a branch
-// that refused leaves no branch live. Whether the branch goes on is `cursor_goes_on` asked of its
+// that refused leaves no branch live. Whether the branch goes on is `nested_goes_on` asked of its
 // nested state, found before the step.
 [[gnu::noinline]] LimitResult<FrameStep> settle_lone_byte(SessionState& state, std::uint64_t frame,
                                                           CombinatorRecord& record,
@@ -756,7 +756,7 @@ struct LoneBranch {
     return complete_before_byte(state, frame, lone.inner->accepting != 0 ? 1 : 0);
   }
   const CursorRef cursor = record.branches[lone.index];
-  if (!nested_can_take_value_byte(*lone.inner) && lone.inner->accepting == 0) {
+  if (!nested_goes_on(*lone.inner)) {
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
     return FrameStep::Reject;
   }

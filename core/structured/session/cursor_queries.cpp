@@ -339,6 +339,10 @@ bool nested_can_take_value_byte(const SessionState& state) noexcept {
   return true;
 }
 
+bool nested_goes_on(const SessionState& state) noexcept {
+  return nested_can_take_value_byte(state) || state.accepting != 0;
+}
+
 namespace {
 
 bool number_cannot_escape(const CursorSlab& slab, CursorRef cursor, int depth) noexcept {

@@ -105,4 +105,8 @@ inline constexpr int kNumberEscapeDepth = 8;
 // `cursor_can_take_value_byte`).
 [[nodiscard]] bool nested_can_take_value_byte(const SessionState& state) noexcept;
 
+// Whether a nested state goes on after a byte it took: it can take a further value byte or it
+// accepts.
+[[nodiscard]] bool nested_goes_on(const SessionState& state) noexcept;
+
 }  // namespace velquarix

@@ -632,19 +632,6 @@ bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexce
   return dfa != nullptr && automaton_continues_past_whitespace(*dfa, entry->second);
 }
 
-bool cursor_goes_on(const CursorSlab& slab, CursorRef cursor) noexcept {
-  const CursorEntry* entry = live_entry(slab, cursor);
-  if (entry == nullptr) return false;
-  if (entry->kind == 1) {
-    const SessionState* nested =
-        entry->first < slab.nested.size() ? slab.nested[entry->first].get() : nullptr;
-    return nested != nullptr && (nested_can_take_value_byte(*nested) || nested->accepting != 0);
-  }
-  const ByteDfa* dfa = regular_automaton(slab, entry->first);
-  return dfa != nullptr && (automaton_continues_past_whitespace(*dfa, entry->second) ||
-                            dfa->is_accepting(entry->second));
-}
-
 void release_owned_cursor(SessionState& state, CursorRef cursor) {
   CursorSlab& slab = state.slab;
   const CursorEntry* entry = live_entry(slab, cursor);

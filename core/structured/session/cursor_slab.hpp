@@ -242,9 +242,6 @@ struct BaseStep {
 // whitespace is still taken, directly or after whitespace that the value holds (in a string).
 [[nodiscard]] bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept;
 [[nodiscard]] bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexcept;
-// Either of the two (a byte other than whitespace is still taken, or the value may end here), from
-// one look-up of the cursor's entry: a union's lone branch asks it after every byte.
-[[nodiscard]] bool cursor_goes_on(const CursorSlab& slab, CursorRef cursor) noexcept;
 
 // Gives back a cursor the caller owns. A handle that is not live is a broken invariant.
 void release_owned_cursor(SessionState& state, CursorRef cursor);
