@@ -478,9 +478,9 @@ TEST(ExactWalkOracle, LoneBranchOfATypelessRootMeetsTheRootsLimits) {
         ++compared;
         continue;
       }
-      // Under a tight journal the units may differ (whitespace replayed from a level's class takes
-      // no journal room, where the walk that steps every byte reserves it): the masks and states
-      // may not.
+      // Under a tight journal the units may differ (a step that meets the journal's limit is
+      // stepped again once the capacity other probes grew is given back, and that pass counts as
+      // work, which the walk that steps every byte does not do): the masks and states may not.
       auto out_ours = mask_buffer(*v);
       auto out_theirs = mask_buffer(*v);
       std::uint64_t work_ours = 0;
