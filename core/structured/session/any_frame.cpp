@@ -370,7 +370,8 @@ LimitResult<bool> push_any_value_frame(SessionState& state) {
     return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
   }
   state.leases.push_back(clone_scope_lease(state.leases.back()));
-  state.frames.push_back(Frame{Frame::AnyJson{}});
+  // Built as its own kind: a temporary frame would be moved in through the variant's table.
+  state.frames.emplace_back(Frame::Variant(std::in_place_type<Frame::AnyJson>));
   // Built where it is stored: a value begins in every reader of it, and a temporary entry costs
   // a move and a destruction of the whole variant.
   push_undo_entry<UndoEntry::FramePushed>(state);

@@ -566,12 +566,6 @@ Frame::Array& array_frame_at(SessionState& state, std::uint64_t index) {
   return *frame;
 }
 
-Frame::AnyJson& any_frame_at(SessionState& state, std::uint64_t index) {
-  auto* frame = std::get_if<Frame::AnyJson>(&frame_at(state, index).value);
-  if (frame == nullptr) internal_fault(kFaultAnyFrame);
-  return *frame;
-}
-
 AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index) {
   auto* frame = std::get_if<Frame::AnyJson>(&frame_at(state, index).value);
   if (frame == nullptr || frame->sub_kind != 5 || frame->record >= state.any_objects.size()) {

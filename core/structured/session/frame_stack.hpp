@@ -123,7 +123,13 @@ inline void note_frame_leaving(SessionState& state, const Frame& frame) noexcept
   return *frame;
 }
 [[nodiscard]] Frame::Array& array_frame_at(SessionState& state, std::uint64_t index);
-[[nodiscard]] Frame::AnyJson& any_frame_at(SessionState& state, std::uint64_t index);
+// Inline: every byte an any-value frame reads goes through it, most of them twice.
+[[nodiscard]] inline Frame::AnyJson& any_frame_at(SessionState& state, std::uint64_t index) {
+  auto* frame = std::get_if<Frame::AnyJson>(&frame_at(state, index).value);
+  if (frame == nullptr) [[unlikely]]
+    internal_fault(kFaultAnyFrame);
+  return *frame;
+}
 [[nodiscard]] AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index);
 // The automaton of a Regular node and the plan of a Number node; an id past the table reads as
 // Unplanned, and any other variant is a broken invariant.

@@ -484,6 +484,14 @@ struct Undo {
     if (state.frames.empty() || state.leases.size() != state.frames.size()) {
       internal_fault(kFaultFrameIndex);
     }
+    // An any-value frame (what every reader of a value start pushes) owns no cursor and is neither
+    // an observed array nor an object with obligations: it leaves in place, without the move
+    // through the variant's table that a frame owning something needs before it is retired.
+    if (std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
+      state.frames.pop_back();
+      state.leases.pop_back();  // the lease's chain is released as it goes
+      return;
+    }
     Frame frame = std::move(state.frames.back());
     note_frame_leaving(state, frame);
     state.frames.pop_back();
@@ -899,8 +907,14 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
       state.undo.pop_back();
       continue;
     }
-    // The frame a closing value popped, without the general visit's dispatch.
+    // The frame a closing value popped, and the one a value start pushed, without the general
+    // visit's dispatch.
     if (auto* e = std::get_if<UndoEntry::FramePopped>(&state.undo.back().value)) {
+      undo(*e);
+      state.undo.pop_back();
+      continue;
+    }
+    if (auto* e = std::get_if<UndoEntry::FramePushed>(&state.undo.back().value)) {
       undo(*e);
       state.undo.pop_back();
       continue;
