@@ -5213,6 +5213,8 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {22, "[", Road::Declined},
       {23, "[tru", Road::Declined},
       {23, "[tr", Road::Declined},
+      {23, R"(["ab)", Road::Declined},
+      {23, R"(["ab1)", Road::Declined},
       {23, "[-", Road::Readers},
       {23, "[-0.", Road::Readers},
       {24, R"({"foo":1)", Road::Readers},
