@@ -2430,6 +2430,8 @@ bool automaton_stands_inside_number(const ByteDfa& dfa, std::uint32_t start,
   return std::all_of(model.readers.begin(), model.readers.end(), reads_number);
 }
 
+bool tree_top(const SessionState& root) noexcept;
+
 // Whether some cursor the readers' collection follows from `state` may stand on a number that
 // has begun and not ended: a Number frame or a scalar any-value frame inside a number, or an
 // automaton that stands inside a number as automata_inside_number asks of each reader (not one
@@ -2441,6 +2443,9 @@ bool automaton_stands_inside_number(const ByteDfa& dfa, std::uint32_t start,
 // observed arrays, past the tree's depth.
 [[gnu::noinline]] bool may_hear_started_number(const SessionState& state, std::uint32_t depth) {
   if (state.frames.empty() || state.value_complete != 0) return false;
+  // A top frame on which no reader stands (a string, a container) begins no tree, whatever else
+  // hears its bytes: the collection declines at it before any observer or dependent counts.
+  if (!tree_top(state)) return false;
   if (depth > kTreeDepth || state.dependent_objects != 0 || state.observed_arrays != 0) {
     return true;
   }
