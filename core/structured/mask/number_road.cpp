@@ -2364,6 +2364,50 @@ bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept
   return false;
 }
 
+// The test automata_inside_number (below) makes of one automaton from `start`: true with the
+// states it looked at in `count`.
+bool automaton_stands_inside_number(const ByteDfa& dfa, std::uint32_t start,
+                                    std::size_t& count) noexcept {
+  constexpr std::size_t kInsideNumberStates = 64;
+  // Where a path stands: in the number's bytes, in whitespace after them, after a comma, after a
+  // closing bracket (each with any whitespace after it).
+  enum Phase : std::uint8_t { InNumber, Spaced, AfterComma, AfterClose };
+  constexpr ByteSet kAfterComma = ByteSet::of("\"{[-0123456789tfn");
+  constexpr ByteSet kClosing = ByteSet::of(",]}");
+  if (!automaton_may_read_number(dfa, start)) return false;
+  std::array<std::pair<std::uint32_t, Phase>, kInsideNumberStates> seen{};
+  count = 0;
+  seen[count++] = {start, InNumber};
+  for (std::size_t next = 0; next < count; ++next) {
+    const auto [state, phase] = seen[next];
+    for (const ByteDfaEdge& edge : dfa.row(state)) {
+      for (const std::uint8_t b : dfa.class_members(edge.class_id)) {
+        Phase to = phase;
+        if (is_json_space(b)) {
+          to = phase == InNumber ? Spaced : phase;
+        } else if (phase == AfterComma) {
+          if (!kAfterComma.contains(b)) return false;
+          continue;
+        } else if (phase == AfterClose) {
+          if (!kClosing.contains(b)) return false;
+          continue;
+        } else if (b == ',') {
+          to = AfterComma;
+        } else if (b == ']' || b == '}') {
+          to = AfterClose;
+        } else if (phase != InNumber || !is_number_byte(b)) {
+          return false;
+        }
+        const std::pair<std::uint32_t, Phase> at{edge.target, to};
+        if (std::find(seen.begin(), seen.begin() + count, at) != seen.begin() + count) continue;
+        if (count == kInsideNumberStates) return false;
+        seen[count++] = at;
+      }
+    }
+  }
+  return true;
+}
+
 // Whether every reader is an automaton (a Regular frame's or a cursor's) standing inside a number
 // where no Number frame says so: an integer read by its automaton, a number inside a constant, a
 // literal before its last `e`. The split this road walks leaves out the tokens that
@@ -2374,47 +2418,11 @@ bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept
 // with what JSON lets follow them. At most kInsideNumberStates states a reader are looked at, each
 // counted in `model.examined` (one unit, as a state the road examines).
 [[gnu::noinline]] bool automata_inside_number(TreeModel& model) noexcept {
-  constexpr std::size_t kInsideNumberStates = 64;
-  // Where a path stands: in the number's bytes, in whitespace after them, after a comma, after a
-  // closing bracket (each with any whitespace after it).
-  enum Phase : std::uint8_t { InNumber, Spaced, AfterComma, AfterClose };
-  constexpr ByteSet kAfterComma = ByteSet::of("\"{[-0123456789tfn");
-  constexpr ByteSet kClosing = ByteSet::of(",]}");
   const auto reads_number = [&](const TreeReader& r) {
-    if (r.kind != TreeReader::Kind::Automaton || r.dfa == nullptr ||
-        !automaton_may_read_number(*r.dfa, r.state)) {
-      return false;
-    }
-    const ByteDfa& dfa = *r.dfa;
-    std::array<std::pair<std::uint32_t, Phase>, kInsideNumberStates> seen{};
     std::size_t count = 0;
-    seen[count++] = {r.state, InNumber};
-    for (std::size_t next = 0; next < count; ++next) {
-      const auto [state, phase] = seen[next];
-      for (const ByteDfaEdge& edge : dfa.row(state)) {
-        for (const std::uint8_t b : dfa.class_members(edge.class_id)) {
-          Phase to = phase;
-          if (is_json_space(b)) {
-            to = phase == InNumber ? Spaced : phase;
-          } else if (phase == AfterComma) {
-            if (!kAfterComma.contains(b)) return false;
-            continue;
-          } else if (phase == AfterClose) {
-            if (!kClosing.contains(b)) return false;
-            continue;
-          } else if (b == ',') {
-            to = AfterComma;
-          } else if (b == ']' || b == '}') {
-            to = AfterClose;
-          } else if (phase != InNumber || !is_number_byte(b)) {
-            return false;
-          }
-          const std::pair<std::uint32_t, Phase> at{edge.target, to};
-          if (std::find(seen.begin(), seen.begin() + count, at) != seen.begin() + count) continue;
-          if (count == kInsideNumberStates) return false;
-          seen[count++] = at;
-        }
-      }
+    if (r.kind != TreeReader::Kind::Automaton || r.dfa == nullptr ||
+        !automaton_stands_inside_number(*r.dfa, r.state, count)) {
+      return false;
     }
     model.examined += count;
     return true;
@@ -2422,18 +2430,29 @@ bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept
   return std::all_of(model.readers.begin(), model.readers.end(), reads_number);
 }
 
+bool tree_top(const SessionState& root) noexcept;
+
 // Whether some cursor the readers' collection follows from `state` may stand on a number that
 // has begun and not ended: a Number frame or a scalar any-value frame inside a number, or an
-// automaton that a number byte may extend, on top of a state the tops' cursors lead to. Read only,
-// with no model built: a false here is a false of both forms (the lone form reads a started Number
-// frame, the readers' form needs one of those tops), so the road declines at once. Conservative
+// automaton that stands inside a number as automata_inside_number asks of each reader (not one
+// inside a string, which a digit extends too), on top of a state the tops' cursors lead to. Read
+// only, with no model built: a false here is a false of both forms (the lone form reads a started
+// Number frame; the readers' form needs one of those frames, or else every reader, each one of
+// these tops, to pass that test), so the road declines at once. Conservative
 // (true) where the collection would follow cursors this does not look at: dependent schemas,
 // observed arrays, past the tree's depth.
 [[gnu::noinline]] bool may_hear_started_number(const SessionState& state, std::uint32_t depth) {
   if (state.frames.empty() || state.value_complete != 0) return false;
+  // A top frame on which no reader stands (a string, a container) begins no tree, whatever else
+  // hears its bytes: the collection declines at it before any observer or dependent counts.
+  if (!tree_top(state)) return false;
   if (depth > kTreeDepth || state.dependent_objects != 0 || state.observed_arrays != 0) {
     return true;
   }
+  const auto reads_inside_number = [](const ByteDfa& dfa, std::uint32_t at) {
+    std::size_t count = 0;
+    return automaton_stands_inside_number(dfa, at, count);
+  };
   const auto cursor = [&](CursorRef ref) {
     const CursorEntry* entry = live_cursor_entry(state.slab, ref);
     if (entry == nullptr) return false;
@@ -2441,7 +2460,7 @@ bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept
       const auto* regular = state.slab.plan != nullptr
                                 ? state.slab.plan->node(entry->first).as<NodePlan::Regular>()
                                 : nullptr;
-      return regular != nullptr && automaton_may_read_number(regular->automaton, entry->second);
+      return regular != nullptr && reads_inside_number(regular->automaton, entry->second);
     }
     const SessionState* nested = nested_state_of(state.slab, ref);
     return nested != nullptr && may_hear_started_number(*nested, depth + 1);
@@ -2452,7 +2471,7 @@ bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept
   }
   if (const auto* regular = std::get_if<Frame::Regular>(&top)) {
     return state.plan != nullptr &&
-           automaton_may_read_number(regular_dfa_of(*state.plan, regular->node), regular->state);
+           reads_inside_number(regular_dfa_of(*state.plan, regular->node), regular->state);
   }
   if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
     return any->sub_kind == 2 && any->lexer_kind == 4;
