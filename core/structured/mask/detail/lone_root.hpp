@@ -39,6 +39,34 @@ inline bool lone_stack_room_left() noexcept {
   return here > floor && here - floor > kStackReserve + kLoneStackSlack;
 }
 
+// The stack one level of nested states may take on a byte's recursion (a level of a release build
+// measures under 1 KiB; the sanitizers' frames are several times larger), with a wide margin.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint64_t kLoneLevelBytes = 32 * 1024;
+#else
+inline constexpr std::uint64_t kLoneLevelBytes = 8 * 1024;
+#endif
+
+// Whether the thread's stack is far enough from its reserve that no step of the lone branch can
+// meet a stack check, on this road or the root's. The branch's levels recurse here a few frames
+// higher than under the root's own step (which runs its byte step, the union's byte and the cursor
+// step first), so every check below the branch would see that much more room than the root's step
+// sees: a level within that distance of the reserve would be refused there and taken here. The
+// levels the branch may still nest are bounded by `recursion_depth`; with room for each of them
+// (and the frames between) above the reserve, neither road's checks can fail. An unknown stack
+// fails no check on either road.
+inline bool lone_stack_far_from_reserve(const SessionState& inner) noexcept {
+  static thread_local const std::uintptr_t floor = thread_stack_floor();
+  if (floor == 0) return true;
+  const std::uint64_t limit = inner.limits.recursion_depth;
+  const std::uint64_t levels = limit > inner.depth ? limit - inner.depth : 0;
+  const std::uint64_t need =
+      saturating_add(std::uint64_t{kStackReserve + kLoneStackSlack},
+                     saturating_mul(saturating_add(levels, std::uint64_t{2}), kLoneLevelBytes));
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here > floor && here - floor > need;
+}
+
 // A root whose one frame is a union left with a single live branch off its base (a schema
 // without a type after `[` or `{`): from the mask's position the union's live set can only
 // shrink, so every byte the root steps goes to that branch's nested state, wrapped in the checks
@@ -143,7 +171,8 @@ struct LoneRoot {
 };
 
 // The lone branch the walk may step in the root's place, or `given_up` set for none: a root that
-// is alive and open with no observer of its bytes, no commit counting and no pending branch.
+// is alive and open with no observer of its bytes, no commit counting and no pending branch, on a
+// stack far from its reserve.
 inline LoneRoot lone_root_of(StructuredSession& session) noexcept {
   LoneRoot lone;
   lone.given_up = true;
@@ -160,7 +189,7 @@ inline LoneRoot lone_root_of(StructuredSession& session) noexcept {
   if (combinator == nullptr || !combinator->record.pending.empty()) return lone;
   std::uint64_t branches = 0;
   SessionState* inner = lone_union_branch(root, 0, branches);
-  if (inner == nullptr || inner->dead != 0) return lone;
+  if (inner == nullptr || inner->dead != 0 || !lone_stack_far_from_reserve(*inner)) return lone;
   lone.root = &root;
   lone.inner = inner;
   lone.branches = branches;
