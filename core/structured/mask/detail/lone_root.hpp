@@ -40,7 +40,7 @@ inline bool lone_stack_room_left() noexcept {
 }
 
 // The stack one level of nested states may take on a byte's recursion (a level of a release build
-// measures under 1 KiB; the sanitizers' frames are several times larger), with a wide margin.
+// measures 0.5 to 1.5 KiB; the sanitizers' frames are several times larger), with a wide margin.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::uint64_t kLoneLevelBytes = 32 * 1024;
 #else
