@@ -6,9 +6,11 @@
 #include <pthread.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/structured/mask/detail/lone_root.hpp"
 #include "tests/core/structured/mask/mask_test_support.hpp"
 
 namespace velquarix {
@@ -120,6 +122,52 @@ TEST(SmallStack, DeepRecursiveShapesServedOrRefusedWithRecursionDepth) {
         EXPECT_TRUE(masked);
       }
     }
+  }
+}
+
+// The exact walk may step the lone branch of a typeless root in the root's place only where no
+// stack check below it can fail: that road runs the branch's levels a few frames higher on the
+// stack than the root's own step, so near the reserve it took tokens the root's walk refuses with
+// RecursionDepth (former fault: on a 256 KiB stack a document 20 levels deep got up to 3 such
+// tokens more, at paddings within 1.5 KiB of where the root's walk begins to refuse them). Whether
+// the road is taken follows the room left against the levels the branch may still nest.
+TEST(SmallStack, TheLoneBranchOfATypelessRootStepsInItsPlaceOnlyFarFromTheReserve) {
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the stack bound is the optimised build's";
+#endif
+  constexpr std::size_t kKiB = 1024;
+  struct Case {
+    std::size_t stack;
+    std::uint32_t recursion_depth;
+    bool lone;
+  };
+  // 256 KiB holds 12 levels of 8 KiB above the reserve, not 512; 64 MiB holds 512.
+  constexpr Case kCases[] = {
+      {256 * kKiB, 512, false},
+      {256 * kKiB, 12, true},
+      {64 * kKiB * kKiB, 512, true},
+  };
+  const char* schema = R"({"$defs":{"n":{"items":{"$ref":"#/$defs/n"}}},"$ref":"#/$defs/n"})";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.stack / kKiB) + " KiB, recursion_depth " +
+                 std::to_string(c.recursion_depth));
+    StructuredLimits limits;
+    limits.recursion_depth = c.recursion_depth;
+    const auto plan = mask_test::plan_of(schema, limits, /*structural=*/true);
+    ASSERT_NE(plan, nullptr);
+    std::optional<bool> lone;
+    on_small_stack(c.stack, [&] {
+      auto session = new_structured_session(plan);
+      if (!session) return;
+      for (int level = 0; level < 3; ++level) {
+        auto r =
+            commit_token_bytes(*session, std::span(reinterpret_cast<const std::uint8_t*>("["), 1));
+        if (!r || !*r) return;
+      }
+      lone = !detail::lone_root_of(*session).given_up;
+    });
+    ASSERT_TRUE(lone.has_value()) << "three levels are taken";
+    EXPECT_EQ(*lone, c.lone);
   }
 }
 
