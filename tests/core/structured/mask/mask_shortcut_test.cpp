@@ -5887,6 +5887,12 @@ TEST(MaskShortcutShapes, KeysOfClosedObjectsAreClassedWhereTheirAutomatonStaysOp
        {{"rm\":", true}, {"\":", true}, {"x\":", true}, {"\xe2\x82\xac\":", true}}},
       {kUnion, R"({"foo":1,"vro)", true, {{"om\":", true}, {"\":", true}, {"\",", false}}},
       {kUnion, R"({"vroom":1,"vro)", true, {{"om\":", false}, {"oms\":", true}}},
+      // Two closed objects of a union, each refusing what the other takes: stepped.
+      {R"({"anyOf":[{"type":"object","patternProperties":{"v":true},"additionalProperties":false},)"
+       R"({"type":"object","patternProperties":{"w":true},"additionalProperties":false}]})",
+       R"({"a)",
+       false,
+       {{"v\":", true}, {"w\":", true}, {"x\":", false}}},
       // Finitely many names past the head: each content is stepped on its own.
       {R"({"type":"object","patternProperties":{"^ab$":true,"^cd$":true},)"
        R"("additionalProperties":false})",
