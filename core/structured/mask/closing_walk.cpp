@@ -435,13 +435,6 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
   return leaf(state, true);
 }
 
-// A frame on top of the root whose cursors alone hear the bytes (see `for_key_tree`), down to
-// nested states each reading a key, between characters: of an object that takes any name, or of
-// an object of any content. Then a content naming no property, matching no pattern and repeating
-// no key in any of them leaves every one where any other such content leaves it, apart from the
-// key's bytes, and every frame on the way as it was.
-// An object on top that reads the key's name for dependent keywords, and whose dependent
-// cursors hear the key, is such a tree too (its own key and theirs).
 // A closed object (additionalProperties false) whose key's contents may be classed off their
 // bytes (`closed_key_content`): its key automaton is live after the key so far, no names schema
 // reads the key, and its next member need not be a required one.
@@ -455,6 +448,14 @@ bool closed_keys_classable(SessionState& state, const Frame::Object& object,
   return dfa.walk(dfa.start(), current_key_bytes(state, state.frames.size() - 1)).has_value();
 }
 
+// A frame on top of the root whose cursors alone hear the bytes (see `for_key_tree`), down to
+// nested states each reading a key, between characters: of an object that takes any name (or a
+// closed one, `closed_keys_classable`, whose contents `classify_union_keys` reads), or of
+// an object of any content. Then a content naming no property, matching no pattern and repeating
+// no key in any of them leaves every one where any other such content leaves it, apart from the
+// key's bytes, and every frame on the way as it was.
+// An object on top that reads the key's name for dependent keywords, and whose dependent
+// cursors hear the key, is such a tree too (its own key and theirs).
 [[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
   if (state.frames.empty() || std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
     return false;
