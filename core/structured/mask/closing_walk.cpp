@@ -435,8 +435,22 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
   return leaf(state, true);
 }
 
+// A closed object (additionalProperties false) whose key's contents may be classed off their
+// bytes (`closed_key_content`): its key automaton is live after the key so far, no names schema
+// reads the key, and its next member need not be a required one.
+bool closed_keys_classable(SessionState& state, const Frame::Object& object,
+                           const ObjectPlan& plan) {
+  if (!plan.closed_key_automaton.has_value() || object.property_names_installed != 0 ||
+      next_member_must_be_required(state, state.frames.size() - 1)) {
+    return false;
+  }
+  const ByteDfa& dfa = *plan.closed_key_automaton;
+  return dfa.walk(dfa.start(), current_key_bytes(state, state.frames.size() - 1)).has_value();
+}
+
 // A frame on top of the root whose cursors alone hear the bytes (see `for_key_tree`), down to
-// nested states each reading a key, between characters: of an object that takes any name, or of
+// nested states each reading a key, between characters: of an object that takes any name (or a
+// closed one, `closed_keys_classable`, whose contents `classify_union_keys` reads), or of
 // an object of any content. Then a content naming no property, matching no pattern and repeating
 // no key in any of them leaves every one where any other such content leaves it, apart from the
 // key's bytes, and every frame on the way as it was.
@@ -465,12 +479,10 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
         }
         const Frame::Object* object = key_only_object(nested, true);
         if (object == nullptr) object = length_named_object(nested);
-        if (object == nullptr || !object->key_decoder.is_at_boundary() ||
-            object_plan_at(nested, nested.frames.size() - 1).additional.mode ==
-                AdditionalMode::Closed) {
-          return false;
-        }
-        return true;
+        if (object == nullptr || !object->key_decoder.is_at_boundary()) return false;
+        const ObjectPlan& plan = object_plan_at(nested, nested.frames.size() - 1);
+        return plan.additional.mode != AdditionalMode::Closed ||
+               closed_keys_classable(nested, *object, plan);
       },
       marks, &scopes);
   if (!keys) return false;
@@ -1026,25 +1038,64 @@ std::uint32_t find_prefix(const ClosingSuffixTable& table, std::string_view text
   return *at;
 }
 
+// How a closed object's frame reads `content` after the key's bytes `head`, where no name of it
+// is still to be required first: 0 when the key automaton, past each character, still accepts
+// endlessly many names (the frame's probe then takes the character whatever names are used up,
+// as an open object takes any); 2 when the automaton refuses a character with which no name
+// begins (the probe refuses it there); 1 otherwise (walked as a class of its own).
+std::uint8_t closed_key_content(const ByteDfa& dfa, std::uint32_t head_state, std::string_view head,
+                                std::string_view content, const PlanNameTable& names) {
+  const auto continuation = [&](std::size_t i) {
+    return i < content.size() && (static_cast<std::uint8_t>(content[i]) & 0xC0) == 0x80;
+  };
+  std::uint32_t s = head_state;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const auto next = dfa.step(s, static_cast<std::uint8_t>(content[i]));
+    if (!next) {
+      std::size_t end = i + 1;
+      while (continuation(end)) ++end;
+      const std::string_view piece = content.substr(0, end);
+      for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+        const std::string_view name = names.key(slot);
+        if (name.size() >= head.size() + piece.size() && name.starts_with(head) &&
+            name.substr(head.size()).starts_with(piece)) {
+          return 1;
+        }
+      }
+      return 2;
+    }
+    s = *next;
+    if (!continuation(i + 1) && dfa.completion_count(s) != UINT64_MAX) return 1;
+  }
+  return 0;
+}
+
 // Keys of an object that takes any name (no additionalProperties false): every content of the
 // table continues the key (the object frame refuses no valid character then) and its quote
 // closes it unless the key is a duplicate, so the classes are read off the key's bytes without
 // stepping: a name of a property is its own class, another key's class is the set of patterns
 // it matches. Limits a content or its quote may meet are found when each class steps its longest
 // content. Under a names schema of lengths alone (`length_named_object`) a content whose whole
-// key does not fit is refused, and one that fits leaves the frame as without names. False when
-// the object is not such a frame (the trie walk classifies then).
+// key does not fit is refused, and one that fits leaves the frame as without names. A closed
+// object reads a content as an open one where its key automaton stays open-ended along it
+// (`closed_key_content`), and refuses at the quote a key that no pattern it may take matches.
+// False when the object is not such a frame (the trie walk classifies then).
 bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
                         const ClosingSuffixTable& table, std::vector<ClassMember>& members) {
   if (origin.kind != ShareKind::Key) return false;
   const std::uint64_t frame = origin.frames - 1;
   const Frame::Object& object = std::get<Frame::Object>(state.frames.back().value);
   const ObjectPlan& plan = object_plan_at(state, frame);
-  if (plan.additional.mode == AdditionalMode::Closed || !object.key_decoder.is_at_boundary()) {
-    return false;
-  }
+  if (!object.key_decoder.is_at_boundary()) return false;
+  const bool closed = plan.additional.mode == AdditionalMode::Closed;
+  if (closed && !closed_keys_classable(state, object, plan)) return false;
   const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
   const std::string_view head = as_text(key);
+  std::uint32_t closed_head = 0;  // the key automaton's state after the key's bytes
+  if (closed) {
+    const ByteDfa& dfa = *plan.closed_key_automaton;
+    closed_head = dfa.walk(dfa.start(), head).value_or(0);
+  }
   static thread_local std::vector<std::uint8_t> verdict;  // 0 a member, 1 own class, 2 refused
   verdict.assign(table.prefixes.size(), 0);
   if (object.property_names_installed != 0) {
@@ -1090,6 +1141,29 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
       continue;
     }
     const std::string& content = table.prefixes[prefix];
+    std::uint64_t matched = 0;
+    if (closed) {
+      const std::uint8_t read =
+          closed_key_content(*plan.closed_key_automaton, closed_head, head, content, plan.names);
+      if (read == 2) continue;
+      if (read == 1) {
+        members.push_back(ClassMember{0, prefix, true});
+        continue;
+      }
+      // At the quote a key no name gives is taken only where it matches a pattern, and none whose
+      // schema nothing satisfies.
+      bool admitted = false;
+      for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+        if (!pattern_start[j]) continue;
+        const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+        const auto end = dfa.walk(*pattern_start[j], std::string_view(content));
+        if (!end || !dfa.is_accepting(*end)) continue;
+        matched |= std::uint64_t{1} << j;
+        admitted = plan.pattern_properties[j].satisfiable;
+        if (!admitted) break;
+      }
+      if (!admitted) continue;
+    }
     if (lookups) {
       whole.resize(head_size);
       whole.insert(whole.end(), content.begin(), content.end());
@@ -1102,8 +1176,7 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
       }
       if (found->duplicate) continue;
     }
-    std::uint64_t matched = 0;
-    for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+    for (std::size_t j = 0; j < plan.pattern_properties.size() && !closed; ++j) {
       if (!pattern_start[j]) continue;
       const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
       const auto end = dfa.walk(*pattern_start[j], std::string_view(content));
@@ -1147,7 +1220,7 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   matched.clear();
   std::size_t leaves_seen = 0;
   std::size_t readers = 0;              // key readers met, objects of any content among them
-  const SessionState* named = nullptr;  // the one whose names refused some content
+  const SessionState* named = nullptr;  // the one that refused some content
   const bool leaves = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -1200,10 +1273,31 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
             mark(key_span_bytes(nested.key_arena, span), head);
           }
         }
+        // A closed object reads a content as an open one only where its key automaton stays
+        // open-ended along it; it refuses one the automaton refuses at a character no name
+        // begins with, and every other is its own class.
+        const bool closed = plan.additional.mode == AdditionalMode::Closed;
+        if (closed) {
+          const ByteDfa& dfa = *plan.closed_key_automaton;
+          const auto start = dfa.walk(dfa.start(), key);
+          if (!start) return false;
+          for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+            if (own[prefix] != 0 || refused[prefix] != 0) continue;
+            const std::uint8_t read =
+                closed_key_content(dfa, *start, head, table.prefixes[prefix], plan.names);
+            if (read == 1) own[prefix] = 1;
+            if (read == 2) {
+              refused[prefix] = 1;
+              named = &nested;
+            }
+          }
+        }
         // Patterns: the set of them each content's whole key matches, one word an object.
         const std::size_t at = leaves_seen++;
         matched.resize(leaves_seen * table.prefixes.size(), 0);
+        std::uint64_t unsatisfiable = 0;
         for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+          if (!plan.pattern_properties[j].satisfiable) unsatisfiable |= std::uint64_t{1} << j;
           const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
           const auto start = dfa.walk(dfa.start(), key);
           if (!start) continue;
@@ -1212,6 +1306,18 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
             const auto end = dfa.walk(*start, std::string_view(table.prefixes[prefix]));
             if (end && dfa.is_accepting(*end)) {
               matched[at * table.prefixes.size() + prefix] |= std::uint64_t{1} << j;
+            }
+          }
+        }
+        if (closed) {
+          // At the quote a closed object takes a key no name gives only where it matches a
+          // pattern, and none whose schema nothing satisfies.
+          for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+            if (own[prefix] != 0 || refused[prefix] != 0) continue;
+            const std::uint64_t m = matched[at * table.prefixes.size() + prefix];
+            if (m == 0 || (m & unsatisfiable) != 0) {
+              refused[prefix] = 1;
+              named = &nested;
             }
           }
         }
@@ -1231,10 +1337,10 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
       (scoped.top ? refused : own)[prefix] = 1;
     }
   }
-  // A content one reader's names refuse is refused whole only where that reader is the one live
-  // branch of the combinator on top (its refusal leaves no branch, whatever the mode); elsewhere
-  // another reader may take it, or a frame on the way turn the refusal round (a negation), and
-  // the trie walk classifies by stepping.
+  // A content one reader refuses (by its names, or as a closed object) is refused whole only
+  // where that reader is the one live branch of the combinator on top (its refusal leaves no
+  // branch, whatever the mode); elsewhere another reader may take it, or a frame on the way turn
+  // the refusal round (a negation), and the trie walk classifies by stepping.
   bool direct = false;
   if (const auto* top = std::get_if<Frame::Combinator>(&state.frames.back().value);
       top != nullptr && readers == 1 && named != nullptr) {
@@ -1437,6 +1543,8 @@ bool classify_union_escaped(SessionState& state, const ShareOrigin& origin,
         const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
         if (object == nullptr || object->property_names_installed != 0) return false;
         const ObjectPlan& plan = object_plan_at(nested, frame);
+        // A closed object may refuse an escaped character before the quote: stepped whole.
+        if (plan.additional.mode == AdditionalMode::Closed) return false;
         const auto read_names = [&](const PlanNameTable& names) {
           for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
             named = named || names_a_token(names.key(slot));

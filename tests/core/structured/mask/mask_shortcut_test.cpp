@@ -5835,6 +5835,121 @@ TEST(MaskShortcutShapes, BytesNoStringQuoteMayBeFollowedByAreRefusedUnstepped) {
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
 }
 
+// Keys of a closed object (additionalProperties false) are classed off their bytes where the key
+// automaton stays open-ended along each content: unanchored patterns, a pattern whose anchored
+// head the key has passed, names beside them, a pattern whose schema nothing satisfies, keys
+// already read, characters of two and three bytes. Contents the automaton refuses, or leaves with
+// finitely many names, and objects whose next member must be a required one keep their steps.
+// Every mask equals the exact walk's, on a small vocabulary (at the row's prefix and along random
+// walks) and on o200k, and the taken and refused tokens the row names are checked.
+TEST(MaskShortcutShapes, KeysOfClosedObjectsAreClassedWhereTheirAutomatonStaysOpenEnded) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool classified;
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  constexpr const char* kLetter =
+      R"({"type":"object","patternProperties":{"\\p{Letter}cole":true},)"
+      R"("additionalProperties":false})";
+  constexpr const char* kHead =
+      R"({"type":"object","properties":{"foo":{},"bar":{}},)"
+      R"("patternProperties":{"^v":{"type":"integer"}},"additionalProperties":false})";
+  constexpr const char* kUnion =
+      R"({"properties":{"foo":{},"bar":{}},"patternProperties":{"^v":{}},)"
+      R"("additionalProperties":false})";
+  constexpr const char* kFalse = R"({"type":"object","patternProperties":{"v":true,"vx":false},)"
+                                 R"("additionalProperties":false})";
+  constexpr const char* kAccent =
+      R"({"type":"object","patternProperties":{"^\u00e1":true,"\u20acz$":true},)"
+      R"("additionalProperties":false})";
+  const std::vector<Case> cases = {
+      {kLetter, R"({")", true, {{"ecole\":", true}, {"cole\":", false}, {"a\":", false}}},
+      {kLetter, R"({"l)", true, {{"ecole\":", true}, {"'ecole\":", true}, {"a\":", false}}},
+      {kLetter,
+       R"({"l'ecole)",
+       true,
+       {{"\":", true}, {"s\":", true}, {"\xc3\xa9\":", true}, {"\",", false}}},
+      {kLetter, R"({"l'ecole":1,"l'ecole)", true, {{"\":", false}, {"s\":", true}}},
+      {kHead, R"({"v)", true, {{"room\":", true}, {"x\":", true}, {"\":", true}}},
+      // A pattern whose schema nothing satisfies: the lexical road serves these positions.
+      {kFalse, R"({"va":1,")", false, {{"vroom\":", true}, {"x\":", false}, {"avx\":", false}}},
+      {kFalse,
+       R"({"v)",
+       false,
+       {{"room\":", true}, {"x\":", false}, {"xa\":", false}, {"\":", true}}},
+      {kHead, R"({"foo":1,"vroom":1,"v)", true, {{"room\":", false}, {"roo\":", true}}},
+      {kAccent,
+       "{\"\xc3\xa1",
+       true,
+       {{"rm\":", true}, {"\xc3\xa1\":", true}, {"\xe2\x82\xac\":", true}, {"\":", true}}},
+      {kAccent, R"({"x)", true, {{"\xe2\x82\xacz\":", true}, {"z\":", false}, {"\":", false}}},
+      // Without a type: the object is the one branch of the union that reads keys.
+      {R"({"patternProperties":{"^\u00e1":{}},"additionalProperties":false})",
+       "{\"\xc3\xa1",
+       true,
+       {{"rm\":", true}, {"\":", true}, {"x\":", true}, {"\xe2\x82\xac\":", true}}},
+      {kUnion, R"({"foo":1,"vro)", true, {{"om\":", true}, {"\":", true}, {"\",", false}}},
+      {kUnion, R"({"vroom":1,"vro)", true, {{"om\":", false}, {"oms\":", true}}},
+      // Two closed objects of a union, each refusing what the other takes: stepped.
+      {R"({"anyOf":[{"type":"object","patternProperties":{"v":true},"additionalProperties":false},)"
+       R"({"type":"object","patternProperties":{"w":true},"additionalProperties":false}]})",
+       R"({"a)",
+       false,
+       {{"v\":", true}, {"w\":", true}, {"x\":", false}}},
+      // Finitely many names past the head: each content is stepped on its own.
+      {R"({"type":"object","patternProperties":{"^ab$":true,"^cd$":true},)"
+       R"("additionalProperties":false})",
+       R"({"a)",
+       false,
+       {{"b\":", true}, {"c\":", false}, {"bc\":", false}}},
+      // The next member must be the missing required one: the trie walk keeps its steps.
+      {R"({"type":"object","properties":{"a":{}},"required":["a"],"maxProperties":1,)"
+       R"("patternProperties":{"^v":true},"additionalProperties":false})",
+       R"({")",
+       false,
+       {{"a\":", true}, {"v\":", false}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(),
+                {"l", "'e", "'ecole\"", "cole\":1", "v", "vro", "om\":", "\xc3\xa1", "\xe2\x82\xac",
+                 "\xe2\x82", "\xac", "z\"", "foo\":1,\"", "ab\":", "om\":1,\"", "oms\"", "rm\""});
+  tokens = with_row_texts(std::move(tokens), cases);
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *small);
+    EXPECT_EQ(trace.keys_classified, c.classified)
+        << where << " road " << static_cast<int>(trace.road);
+    check_row_texts(session, *small, small_texts, c.bits, roads, "small, " + where);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, tokens, seed, 20, roads, c.schema);
+    }
+  }
+  print_roads(roads, "keys of closed objects, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    EXPECT_EQ(trace_at(session, *v).keys_classified, c.classified) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  print_roads(big, "keys of closed objects, o200k");
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
 // On the exact road, subtrees of whitespace tokens alone are settled by their paths where the
 // states they leave stand unchanged under more whitespace: after values under unions, beside
 // uniqueItems builders and contains cursors, inside values of any content, and with the document
