@@ -150,13 +150,30 @@ std::uint64_t char_count_of(std::string_view text) noexcept {
   return chars;
 }
 
+// Whether the automaton cursor `cursor` of `state` takes any key whole: every character brings
+// its automaton back to the state it stands in (`regular_closure_is_self`), so no content
+// refuses it or moves it, and the closing quote leads from there to an accepting state.
+bool automaton_takes_any_key(const SessionState& state, CursorRef cursor) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr || entry->kind != 0 || state.plan == nullptr) return false;
+  const auto* regular = state.plan->node(entry->first).as<NodePlan::Regular>();
+  if (regular == nullptr || !regular_closure_is_self(regular->automaton, entry->second)) {
+    return false;
+  }
+  const auto quote = regular->automaton.step(entry->second, '"');
+  return quote.has_value() && regular->automaton.is_accepting(*quote);
+}
+
 // The character bounds of a propertyNames schema that reads a key by its length alone, its cursor
 // (the one that hears the key) a nested state holding one string frame without a pattern, or an
 // anyOf whose live branches are each such a state, none pending. Such a cursor takes the key whole
 // exactly when some bound holds its character count: a branch refuses the character that passes
 // its maximum and the quote below its minimum, and the anyOf lives while one branch does (and
 // takes the key when one branch took it whole). Each string must have counted the key read so
-// far, `head_chars` characters, and stand between characters. False for any other cursor.
+// far, `head_chars` characters, and stand between characters. An anyOf whose live branches are
+// each an automaton that takes any key whole (`automaton_takes_any_key`: the string reading of a
+// schema of any value) reads no length: one bound holds every count. False for any other cursor,
+// and for an anyOf with branches of both kinds.
 bool key_length_bounds(SessionState& state, const Frame::Object& object, std::uint64_t head_chars,
                        std::vector<std::pair<std::uint64_t, std::uint64_t>>& bounds) {
   bounds.clear();
@@ -190,12 +207,26 @@ bool key_length_bounds(SessionState& state, const Frame::Object& object, std::ui
     return false;
   }
   const CombinatorRecord& record = combinator->record;
+  std::size_t strings = 0;
+  std::size_t automata = 0;
   for (std::size_t i = 0; i < record.branches.size(); ++i) {
     if (!bit_is_set(record.alive, i)) continue;
+    if (automaton_takes_any_key(*names, record.branches[i])) {
+      ++automata;
+      continue;
+    }
     const SessionState* branch = nested_state_of(names->slab, record.branches[i]);
     if (branch == nullptr || !bound(*branch)) return false;
+    ++strings;
   }
-  return !bounds.empty();
+  if (automata == 0) return !bounds.empty();
+  if (strings != 0) return false;
+  try {
+    bounds.emplace_back(0, UINT64_MAX);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 // Whether a key of `chars` characters is taken whole under `bounds` (see `key_length_bounds`).

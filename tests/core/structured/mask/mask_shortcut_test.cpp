@@ -6700,8 +6700,9 @@ TEST(MaskShortcutShapes, KeysUnderAFiniteKeyScopeTakingEveryContinuationAreClass
 // Keys under a propertyNames schema that bounds their length alone: the contents are classed by
 // whether the whole key's characters fit (the key read so far counted, a UTF-8 character or an
 // escape one character each), those that do not are refused without a step, and the others share
-// their steps after the quote. Each row gives tokens taken and refused on the small vocabulary;
-// every position equals the exact walk on both vocabularies, and so do random walks.
+// their steps after the quote; names of any value bound no count, and refuse no content. Each row
+// gives tokens taken and refused on the small vocabulary; every position equals the exact walk on
+// both vocabularies, and so do random walks.
 TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters) {
   struct Case {
     std::string_view schema;
@@ -6718,6 +6719,10 @@ TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters)
       R"("unevaluatedProperties":{"type":"number"}})";
   const std::string_view either =
       R"({"propertyNames":{"anyOf":[{"maxLength":1},{"minLength":3,"maxLength":3}]}})";
+  // Names of any value: the string branch of their union, an automaton back at its state after
+  // every character, takes any key whole (one bound holds every count).
+  const std::string_view any = R"({"propertyNames":true})";
+  const std::string_view typed_any = R"({"type":"object","propertyNames":{}})";
   const Case cases[] = {
       {max3, R"({")", true, {{"abc\"", true}, {"abcd\"", false}, {"\xc3\xa9\xc3\xa9\":", true}}},
       {max3, R"({"a)", true, {{"bc\":", true}, {"bcd\"", false}, {"\\n\":1", true}}},
@@ -6739,11 +6744,28 @@ TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters)
        R"({")",
        false,
        {{"abc\"", true}, {"bc\"", false}}},
+      {any, R"({")", true, {{"abc\"", true}, {"abcd\"", true}, {"\xc3\xa9\xc3\xa9\":", true}}},
+      {any, R"({"a)", true, {{"bc\":", true}, {"bcd\"", true}, {"\\n\":1", true}}},
+      {any, R"({"ab":1,")", true, {{"ab\":", false}, {"abc\":", true}}},
+      {typed_any, R"({")", true, {{"abc\"", true}, {"abcd\"", true}}},
+      {typed_any, R"({"ab":1,"a)", true, {{"b\":1", false}, {"bc\":", true}}},
+      // Names of one string, alone or in a union: its automaton reads the characters themselves
+      // (after `abc` it takes the quote and no other character), so no classes by count.
+      {R"({"propertyNames":{"const":"ab"}})", R"({")", false, {{"ab\":", true}, {"abc\"", false}}},
+      {R"({"propertyNames":{"anyOf":[{"maxLength":1},{"const":"abc"}]}})",
+       R"({"ab)",
+       false,
+       {{"c\":", true}, {"bc\"", false}}},
+      {R"({"propertyNames":{"anyOf":[{"maxLength":1},{"const":"abc"}]}})",
+       R"({"abc)",
+       false,
+       {{"\":1", true}, {"c\":", false}}},
   };
   std::vector<std::string> tokens = closing_tokens();
   tokens.insert(tokens.end(), {"abc\"", "abcd\"", "\xc3\xa9\xc3\xa9\":", "bc\":", "bcd\"", "bc\"",
                                "\\n", "\xc3\xa9", "\\n\":1", "abc\":", "\":1", "ab\":", "b\":1",
                                "ab\":1", "abc", "a\":", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\""});
+  tokens.push_back("c\":");
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto texts =
@@ -6782,6 +6804,7 @@ TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters)
   }
   walk_instance(default_plan(max3), *v, R"({"f":{},"foo":{},"\u00e9\n":1})", big);
   walk_instance(default_plan(min2), *v, R"({"ab":1,"abc":2})", big);
+  walk_instance(default_plan(any), *v, R"({"f":{},"foo":{},"\u00e9\n":1})", big);
 }
 
 // Under unevaluatedProperties false whose evaluated names are all known (a finite key scope),
