@@ -59,6 +59,18 @@ void decimal_add_digits(std::vector<char>& out, std::string_view a, std::string_
   return entry.elements.capacity() * 4 + entry.members.capacity() * kCanonicalMemberSlot;
 }
 
+// The scalar an entry journalled with its fields inline stood for.
+CanonicalOpen scalar_of(const CanonicalJournalEntry& entry) noexcept {
+  CanonicalOpen open;
+  open.kind = CanonicalOpen::Kind::Scalar;
+  open.key_state = entry.key_state;
+  open.key_offset = entry.key_offset;
+  open.key_length = entry.key_length;
+  open.scalar_start = entry.scalar_start;
+  open.scalar_state = entry.scalar_state;
+  return open;
+}
+
 }  // namespace
 
 CanonicalStore::CanonicalStore() noexcept {
@@ -421,12 +433,16 @@ void canonical_rollback(CanonicalBuilder& builder, CanonicalStore& store,
     switch (entry.kind) {
       case CanonicalJournalKind::Reopen:
         // The slot was there when the entry was closed; capacity stays on rollback.
-        if (entry.saved) builder.open.push_back(std::move(*entry.saved));
+        if (entry.scalar) {
+          builder.open.push_back(scalar_of(entry));
+        } else if (entry.saved) {
+          builder.open.push_back(std::move(*entry.saved));
+        }
         break;
       case CanonicalJournalKind::Replace:
-        if (entry.saved && !builder.open.empty()) {
+        if ((entry.scalar || entry.saved) && !builder.open.empty()) {
           builder.meter.credit(open_storage(builder.open.back()));
-          builder.open.back() = std::move(*entry.saved);
+          builder.open.back() = entry.scalar ? scalar_of(entry) : std::move(*entry.saved);
         }
         break;
       case CanonicalJournalKind::ScalarFields:

@@ -104,6 +104,9 @@ enum class CanonicalJournalKind : std::uint8_t {
 struct CanonicalJournalEntry {
   CanonicalJournalKind kind = CanonicalJournalKind::Root;
   std::uint8_t key_state = 0;
+  // Reopen and Replace of a scalar that holds no storage: its fields are kept here, not in
+  // `saved`, so that closing or replacing it allocates nothing.
+  bool scalar = false;
   std::uint32_t key_offset = 0;
   std::uint32_t key_length = 0;
   std::uint64_t count = 0;

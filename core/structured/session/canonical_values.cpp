@@ -272,6 +272,21 @@ class ItemBuilder {
   // entry first, so that nothing has changed when this fails.
   LimitResult<void> journal_top(CanonicalJournalKind kind) {
     if (auto r = reserve_journal(); !r) return r;
+    const CanonicalOpen& top = builder_.open.back();
+    if (top.kind == CanonicalOpen::Kind::Scalar && top.elements.capacity() == 0 &&
+        top.members.capacity() == 0) {
+      // A scalar holds nothing but its fields: they go in the entry itself.
+      CanonicalJournalEntry entry;
+      entry.kind = kind;
+      entry.scalar = true;
+      entry.key_state = top.key_state;
+      entry.key_offset = top.key_offset;
+      entry.key_length = top.key_length;
+      entry.scalar_start = top.scalar_start;
+      entry.scalar_state = top.scalar_state;
+      builder_.journal.push_back(std::move(entry));  // within the capacity reserved above
+      return {};
+    }
     auto* saved = new (std::nothrow) CanonicalOpen(std::move(builder_.open.back()));
     if (saved == nullptr) {
       return limit_error(LimitKind::AllocationBytes, sizeof(CanonicalOpen), budget_.limit());
