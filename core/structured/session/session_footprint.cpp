@@ -1,7 +1,6 @@
 #include "core/structured/session/session_footprint.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <span>
 #include <type_traits>
@@ -204,6 +203,22 @@ void put_back_displaced(SessionFootprint& footprint) noexcept {
   displaced.clear();
 }
 
+// The record of `state`, found at `at` in the tree's pre-order, or null when it was not recorded.
+// A state standing where the recording found it is checked at its recorded place first.
+const StateFootprint* find_recorded(const SessionFootprint& footprint, const SessionState* state,
+                                    std::size_t at) noexcept {
+  const std::vector<StateFootprint>& recorded = footprint.recorded;
+  if (at < recorded.size()) {
+    const std::uint32_t guess = recorded[at].preorder_record;
+    if (guess < recorded.size() && recorded[guess].state == state) return &recorded[guess];
+  }
+  const auto it = std::lower_bound(recorded.begin(), recorded.end(), state,
+                                   [](const StateFootprint& a, const SessionState* b) {
+                                     return std::less<const SessionState*>{}(a.state, b);
+                                   });
+  return it != recorded.end() && it->state == state ? &*it : nullptr;
+}
+
 // Room for one more element of a footprint vector, by doubling.
 template <class T>
 bool room_for(std::vector<T>& v, std::size_t more) noexcept {
@@ -316,12 +331,19 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
       recorded.key_slots = holder.keys->slots.size();
       recorded.key_order_capacity = holder.keys->order.capacity();
     }
+    footprint.recorded.back().preorder = static_cast<std::uint32_t>(footprint.recorded.size() - 1);
     if (!record_sets(*state, footprint, footprint.recorded.back())) return false;
   }
   std::sort(footprint.recorded.begin(), footprint.recorded.end(),
             [](const StateFootprint& a, const StateFootprint& b) {
               return std::less<const SessionState*>{}(a.state, b.state);
             });
+  for (std::size_t k = 0; k < footprint.recorded.size(); ++k) {
+    const std::uint32_t at = footprint.recorded[k].preorder;
+    if (at < footprint.recorded.size()) {
+      footprint.recorded[at].preorder_record = static_cast<std::uint32_t>(k);
+    }
+  }
   footprint.valid = true;
   footprint.displaced.parks = 0;
   if (root.budget != nullptr) root.budget->displaced = &footprint.displaced;
@@ -341,19 +363,13 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
   const auto by_state = [](const StateFootprint& a, const SessionState* b) {
     return std::less<const SessionState*>{}(a.state, b);
   };
-  // The record found for each of the first states of `order`, for the last pass to reuse while
-  // `order` stands as collected here (null: the state was not recorded).
-  constexpr std::size_t kNoted = 16;
-  std::array<const StateFootprint*, kNoted> noted{};
   for (std::size_t at = 0; at < footprint.order.size(); ++at) {
     SessionState* state = footprint.order[at];
-    const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(), state,
-                                     by_state);
-    const bool known = it != footprint.recorded.end() && it->state == state;
-    if (at < kNoted) noted[at] = known ? &*it : nullptr;
+    const StateFootprint* found = find_recorded(footprint, state, at);
+    const bool known = found != nullptr;
     if (parked_as_recorded(*state, known, none_parked)) continue;
     static constexpr StateFootprint kUnrecorded{};
-    const StateFootprint& recorded = known ? *it : kUnrecorded;
+    const StateFootprint& recorded = known ? *found : kUnrecorded;
     // A key scratch copy is a walk's: no commit leased it.
     if (finished && state->key_scratch.state == 1) release_key_scratch(*state);
     const auto charged = [&](auto& v, std::uint64_t capacity, std::uint64_t slot) {
@@ -401,11 +417,9 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
       if (known) cut_records(*state, recorded);
     }
   }
-  bool recollected = false;
   if (finished && !footprint.displaced.states.empty()) {
     put_back_displaced(footprint);
     (void)collect_tree(root, footprint.order);
-    recollected = true;
   }
   // Children before parents: each slab's total sums the retained bytes of its own nested states.
   // Once the walk is over, a state the walk built and parked is dropped: its index stays free,
@@ -424,14 +438,7 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
         if (it == footprint.recorded.end() || it->state != parked) slab.nested[index].reset();
       }
       SessionState& state = *footprint.order[at];
-      const StateFootprint* recorded = nullptr;
-      if (!recollected && at < kNoted) {
-        recorded = noted[at];
-      } else {
-        const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(),
-                                         &state, by_state);
-        if (it != footprint.recorded.end() && it->state == &state) recorded = &*it;
-      }
+      const StateFootprint* recorded = find_recorded(footprint, &state, at);
       if (recorded != nullptr && !parked_as_recorded(state, true, none_parked)) {
         cut_slab(state, *recorded);
       }

@@ -62,6 +62,11 @@ struct StateFootprint {
   // The state's canonical sets: a run of `SessionFootprint::sets`.
   std::uint64_t set_first = 0;
   std::uint64_t set_count = 0;
+  // Where the records stand apart from their states: `preorder` is this state's place in the tree
+  // when recorded, `preorder_record` the index of the record of the state at this record's index
+  // in that order. A pass over a tree as it was finds each record at once, without a search.
+  std::uint32_t preorder = 0;
+  std::uint32_t preorder_record = 0;
 };
 
 // The capacities of one uniqueItems array's canonical set (`set` is only compared, never read),
