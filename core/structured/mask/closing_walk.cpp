@@ -2390,19 +2390,24 @@ bool class_branches(const ClosingSuffixTable& table, const std::vector<ClassMemb
       table.suffix_columns.later_keys.size() != table.by_suffix.size()) {
     return false;
   }
+  // Read through plain pointers: the byte stores below may alias the vectors' own fields, which
+  // the loops would otherwise load again at every member.
+  const ClassMember* const member = members.data();
+  const std::uint8_t* const flag = done.data();
+  const std::size_t member_count = std::min(members.size(), done.size());
   std::uint64_t entries = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (done[i] != 1) continue;
-    const std::uint32_t k = members[i].prefix;
+  for (std::size_t i = 0; i < member_count; ++i) {
+    if (flag[i] != 1) continue;
+    const std::uint32_t k = member[i].prefix;
     if (k >= table.prefixes.size()) return false;
     entries += offsets[k + 1] - offsets[k];
     if (4 * entries > nodes.size()) return false;
   }
   live.assign(nodes.size(), 0);
   live[0] = 1;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (done[i] != 1) continue;
-    const std::uint32_t k = members[i].prefix;
+  for (std::size_t i = 0; i < member_count; ++i) {
+    if (flag[i] != 1) continue;
+    const std::uint32_t k = member[i].prefix;
     for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
       const std::uint32_t e = table.prefix_entries[at];
       if (keys && table.suffix_columns.later_keys[e] != 0) continue;
@@ -2808,6 +2813,14 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   static thread_local std::vector<std::uint32_t> below;
   in_class.assign(table.prefixes.size(), 0);
   done.assign(members.size(), 0);
+  // The member loops read through plain pointers: their byte stores may alias the vectors' own
+  // fields, which would otherwise be loaded again at every member. Neither list is resized below.
+  const ClassMember* const member_at = members.data();
+  const std::size_t member_count = members.size();
+  std::uint8_t* const done_at = done.data();
+  std::uint8_t* const in_class_at = in_class.data();
+  const std::string* const prefix_text = table.prefixes.data();
+  const std::size_t prefix_count = table.prefixes.size();
   // Contents left on their own by the classification whose records after the quote may be a
   // class's: each stepped once here, joined to the first class whose longest content leaves the
   // same records with no smaller counts (see `JoinCandidate`).
@@ -2845,22 +2858,32 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   const std::vector<EscapedMember>& escaped = escaped_members();
   static thread_local std::vector<const EscapedMember*> class_escaped;
   static thread_local std::vector<std::optional<std::uint32_t>> escaped_nodes;
-  for (std::size_t first = 0; first < members.size(); ++first) {
-    if (done[first] != 0) continue;
+  for (std::size_t first = 0; first < member_count; ++first) {
+    if (done_at[first] != 0) continue;
     // The class of `first`: the later members of its signature (a member of its own class alone).
-    const ClassMember& leader = members[first];
+    const ClassMember& leader = member_at[first];
+    const bool leader_own = leader.own;
+    const std::uint64_t leader_signature = leader.signature;
     std::uint32_t longest = leader.prefix;
-    for (std::size_t i = first; i < members.size(); ++i) {
-      const ClassMember& m = members[i];
-      if (done[i] != 0 || m.own != leader.own || m.signature != leader.signature) continue;
-      if (leader.own && i != first) continue;
-      if (m.prefix >= in_class.size()) {
+    std::size_t longest_size = 0;  // that of `longest` once the leader is in
+    for (std::size_t i = first; i < member_count; ++i) {
+      const ClassMember& m = member_at[i];
+      if (done_at[i] != 0 || m.own != leader_own || m.signature != leader_signature) continue;
+      if (leader_own && i != first) continue;
+      const std::uint32_t k = m.prefix;
+      if (k >= prefix_count) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kTrieNodeOutOfRange);
       }
-      done[i] = 1;
-      in_class[m.prefix] = 1;
-      if (table.prefixes[m.prefix].size() > table.prefixes[longest].size()) longest = m.prefix;
+      done_at[i] = 1;
+      in_class_at[k] = 1;
+      const std::size_t size = prefix_text[k].size();
+      if (i == first) {
+        longest_size = size;
+      } else if (size > longest_size) {
+        longest = k;
+        longest_size = size;
+      }
     }
     class_escaped.clear();
     escaped_nodes.clear();
@@ -3076,10 +3099,10 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         return r;
       }
     }
-    for (std::size_t i = first; i < members.size(); ++i) {
-      if (done[i] == 1) {
-        in_class[members[i].prefix] = 0;
-        done[i] = 2;
+    for (std::size_t i = first; i < member_count; ++i) {
+      if (done_at[i] == 1) {
+        in_class_at[member_at[i].prefix] = 0;
+        done_at[i] = 2;
       }
     }
   }
