@@ -1172,7 +1172,6 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
       continue;
     }
     const std::string& content = table.prefixes[prefix];
-    std::uint64_t matched = 0;
     if (closed) {
       const std::uint8_t read =
           closed_key_content(*plan.closed_key_automaton, closed_head, head, content, plan.names);
@@ -1181,20 +1180,21 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         members.push_back(ClassMember{0, prefix, true});
         continue;
       }
-      // At the quote a key no name gives is taken only where it matches a pattern, and none whose
-      // schema nothing satisfies.
-      bool admitted = false;
-      for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
-        if (!pattern_start[j]) continue;
-        const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
-        const auto end = dfa.walk(*pattern_start[j], std::string_view(content));
-        if (!end || !dfa.is_accepting(*end)) continue;
-        matched |= std::uint64_t{1} << j;
-        admitted = plan.pattern_properties[j].satisfiable;
-        if (!admitted) break;
-      }
-      if (!admitted) continue;
     }
+    // The patterns the whole key matches, and those of them whose schema nothing satisfies.
+    std::uint64_t matched = 0;
+    std::uint64_t unsatisfiable = 0;
+    for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+      if (!pattern_start[j]) continue;
+      const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+      const auto end = dfa.walk(*pattern_start[j], std::string_view(content));
+      if (!end || !dfa.is_accepting(*end)) continue;
+      matched |= std::uint64_t{1} << j;
+      if (!plan.pattern_properties[j].satisfiable) unsatisfiable |= std::uint64_t{1} << j;
+    }
+    // At the quote a closed object takes a key no name gives only where it matches a pattern, and
+    // none whose schema nothing satisfies.
+    if (closed && (matched == 0 || unsatisfiable != 0)) continue;
     if (lookups) {
       whole.resize(head_size);
       whole.insert(whole.end(), content.begin(), content.end());
@@ -1206,12 +1206,6 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         continue;
       }
       if (found->duplicate) continue;
-    }
-    for (std::size_t j = 0; j < plan.pattern_properties.size() && !closed; ++j) {
-      if (!pattern_start[j]) continue;
-      const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
-      const auto end = dfa.walk(*pattern_start[j], std::string_view(content));
-      if (end && dfa.is_accepting(*end)) matched |= std::uint64_t{1} << j;
     }
     members.push_back(ClassMember{matched, prefix, false});
   }
