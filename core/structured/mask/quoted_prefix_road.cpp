@@ -1574,15 +1574,30 @@ bool walked_prefix_paths(const ByteTrie& trie, const QuotedPrefixSplit& split,
     rollback_to_checkpoint(root, start);
     return std::unexpected(walked.error());
   }
+  // The walk sets no bit but those of the refusing trie's own tokens: only theirs are read, and
+  // cleared again however the judgement ends, so the scratch is clear at every call without a
+  // pass over the vocabulary's width.
   thread_local std::vector<std::uint8_t> dropped;
-  dropped.assign(out_bytes, 0);
-  if (auto walked = exact_trie_walk(session, canonical, *spaces.dropped_by_root[index], dropped,
-                                    limits.mask_work, limits.mask_scratch_bytes, work);
+  if (dropped.size() != out_bytes) dropped.assign(out_bytes, 0);
+  const ByteTrie& refusing = *spaces.dropped_by_root[index];
+  struct Cleared {
+    std::span<const std::uint32_t> ids;
+    std::vector<std::uint8_t>& bits;
+    ~Cleared() {
+      for (const std::uint32_t id : ids) {
+        if (id / 8 < bits.size()) bits[id / 8] = 0;
+      }
+    }
+  } const cleared{refusing.leaf_token_ids(), dropped};
+  if (auto walked = exact_trie_walk(session, canonical, refusing, dropped, limits.mask_work,
+                                    limits.mask_scratch_bytes, work);
       !walked) {
     rollback_to_checkpoint(root, start);
     return std::unexpected(walked.error());
   }
-  if (std::any_of(dropped.begin(), dropped.end(), [](std::uint8_t b) { return b != 0; })) {
+  if (std::any_of(cleared.ids.begin(), cleared.ids.end(), [](std::uint32_t id) {
+        return id / 8 < dropped.size() && ((dropped[id / 8] >> (id % 8)) & 1) != 0;
+      })) {
     return done(none);
   }
   return done(std::move(first));
