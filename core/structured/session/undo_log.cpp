@@ -879,61 +879,92 @@ void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) n
   }
 }
 
+namespace {
+// The position of `T` among the entry kinds, for a switch over them.
+template <class T, std::size_t I = 0>
+consteval std::size_t entry_kind() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, UndoEntry::Variant>, T>) {
+    return I;
+  } else {
+    return entry_kind<T, I + 1>();
+  }
+}
+}  // namespace
+
 void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   Undo undo{state};
   // Each entry is reversed in place and then dropped: no reverse step touches the log itself.
   // (A rollback reverses the Regular and Number entries on top inline before calling here.)
+  // The kinds below are picked out by one switch on the entry's kind rather than asked for one
+  // after another: most rollbacks replay one or two entries, each through this choice.
   using Snapshot = UndoEntry::StringFrameSnapshot;
   while (state.undo.size() > undo_len) {
-    // A closing value's step and completion flag (under its pop) without the general visit.
-    if (detail::undo_scalar_entry(state, state.undo.back())) {
-      state.undo.pop_back();
-      continue;
-    }
-    if (const auto* e = std::get_if<UndoEntry::ValueComplete>(&state.undo.back().value)) {
-      state.value_complete = e->previous;
-      state.undo.pop_back();
-      continue;
-    }
-    // A union branch's mark, which every byte a branch takes leaves, and an unevaluated frame's
-    // cursor mark, which every byte of its value leaves, without the general visit's dispatch.
-    if (auto* e = std::get_if<UndoEntry::CombinatorCursorMark>(&state.undo.back().value)) {
-      undo(*e);
-      state.undo.pop_back();
-      continue;
-    }
-    if (auto* e = std::get_if<UndoEntry::UnevaluatedCursorMark>(&state.undo.back().value)) {
-      undo(*e);
-      state.undo.pop_back();
-      continue;
-    }
-    // The frame a closing value popped, and the one a value start pushed, without the general
-    // visit's dispatch.
-    if (auto* e = std::get_if<UndoEntry::FramePopped>(&state.undo.back().value)) {
-      undo(*e);
-      state.undo.pop_back();
-      continue;
-    }
-    if (auto* e = std::get_if<UndoEntry::FramePushed>(&state.undo.back().value)) {
-      undo(*e);
-      state.undo.pop_back();
-      continue;
-    }
-    if (const auto* snapshot = std::get_if<Snapshot>(&state.undo.back().value)) {
-      // A run of snapshots of one frame, one per byte of a string: each restores the whole
-      // payload, so the oldest alone gives the state they all return to.
-      const std::uint64_t frame = snapshot->frame;
-      std::uint64_t oldest = state.undo.size() - 1;
-      while (oldest > undo_len) {
-        const auto* older = std::get_if<Snapshot>(&state.undo[oldest - 1].value);
-        if (older == nullptr || older->frame != frame) break;
-        --oldest;
+    UndoEntry& back = state.undo.back();
+    switch (back.value.index()) {
+      // A closing value's step and completion flag (under its pop) without the general visit.
+      case entry_kind<UndoEntry::RegularState>():
+      case entry_kind<UndoEntry::NumberFrameSnapshot>():
+        if (detail::undo_scalar_entry(state, back)) {
+          state.undo.pop_back();
+          continue;
+        }
+        break;
+      case entry_kind<UndoEntry::ValueComplete>():
+        state.value_complete = std::get_if<UndoEntry::ValueComplete>(&back.value)->previous;
+        state.undo.pop_back();
+        continue;
+      // A union branch's mark, which every byte a branch takes leaves, and an unevaluated frame's
+      // cursor mark, which every byte of its value leaves, without the general visit's dispatch.
+      case entry_kind<UndoEntry::CombinatorCursorMark>():
+        undo(*std::get_if<UndoEntry::CombinatorCursorMark>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<UndoEntry::UnevaluatedCursorMark>():
+        undo(*std::get_if<UndoEntry::UnevaluatedCursorMark>(&back.value));
+        state.undo.pop_back();
+        continue;
+      // A condition's mark, a branch a byte killed and an any-value frame's state, which the
+      // value starts under side checks leave on nearly every probed byte.
+      case entry_kind<UndoEntry::NegationCursorMark>():
+        undo(*std::get_if<UndoEntry::NegationCursorMark>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<UndoEntry::CombinatorBranchAlive>():
+        undo(*std::get_if<UndoEntry::CombinatorBranchAlive>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<UndoEntry::AnyFrameSnapshot>():
+        undo(*std::get_if<UndoEntry::AnyFrameSnapshot>(&back.value));
+        state.undo.pop_back();
+        continue;
+      // The frame a closing value popped, and the one a value start pushed, without the general
+      // visit's dispatch.
+      case entry_kind<UndoEntry::FramePopped>():
+        undo(*std::get_if<UndoEntry::FramePopped>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<UndoEntry::FramePushed>():
+        undo(*std::get_if<UndoEntry::FramePushed>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<Snapshot>(): {
+        // A run of snapshots of one frame, one per byte of a string: each restores the whole
+        // payload, so the oldest alone gives the state they all return to.
+        const std::uint64_t frame = std::get_if<Snapshot>(&back.value)->frame;
+        std::uint64_t oldest = state.undo.size() - 1;
+        while (oldest > undo_len) {
+          const auto* older = std::get_if<Snapshot>(&state.undo[oldest - 1].value);
+          if (older == nullptr || older->frame != frame) break;
+          --oldest;
+        }
+        undo(*std::get_if<Snapshot>(&state.undo[oldest].value));
+        state.undo.resize(oldest);
+        continue;
       }
-      undo(*std::get_if<Snapshot>(&state.undo[oldest].value));
-      state.undo.resize(oldest);
-      continue;
+      default:
+        break;
     }
-    std::visit(undo, state.undo.back().value);
+    std::visit(undo, back.value);
     state.undo.pop_back();
   }
 }
