@@ -174,7 +174,7 @@ struct Undo {
   SessionState& state;
 
   void restore(const UndoEntry::CursorRestore& e, std::string_view text) {
-    if (!restore_cursor(state.slab, e.cursor, e.mark)) internal_fault(text);
+    if (!restore_cursor_mark(state, e.cursor, e.mark)) internal_fault(text);
   }
   void operator()(UndoEntry::UnevaluatedCursorMark& e) {
     restore(e, "unevaluated cursor mark belongs to active checkpoint");
