@@ -117,6 +117,13 @@ void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
   return any_record_live_bytes(state.any_objects[any->record]);
 }
 
+// An any-value frame that is not an object's: `hold_frame_cursors` finds nothing in it to hold
+// (no cursor, no charged storage, no names, no record), so it moves zero bytes through the meter.
+[[nodiscard]] const Frame::AnyJson* plain_any_frame(const Frame& frame) noexcept {
+  const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+  return any != nullptr && any->sub_kind != 5 ? any : nullptr;
+}
+
 [[gnu::noinline]] void hold_frame_cursors(SessionState& state, const Frame& frame, bool hold) {
   const std::uint64_t bytes =
       saturating_add(saturating_add(frame_charged_bytes(frame), frame_name_bytes(state, frame)),
@@ -506,6 +513,10 @@ struct Undo {
     // which spares the frame variant's move its dispatch through a table.
     if (const auto* regular = std::get_if<Frame::Regular>(&popped.frame.value)) {
       state.frames.emplace_back(Frame::Variant(std::in_place_type<Frame::Regular>, *regular));
+    } else if (const auto* any = plain_any_frame(popped.frame)) {
+      // Nothing was held for it (`push_frame_popped`): its restore puts back zero bytes.
+      state.frames.emplace_back(Frame::Variant(std::in_place_type<Frame::AnyJson>, *any));
+      state.meter.restore(0);
     } else {
       state.frames.push_back(std::move(popped.frame));
       hold_frame_cursors(state, state.frames.back(), false);
@@ -870,9 +881,14 @@ void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) n
   const std::uint64_t slot = state.popped_frames.size();
   push_undo_entry<UndoEntry::FramePopped>(state, slot);
   // A scalar frame is copied as its own kind, which spares the frame variant's move its dispatch.
+  // So is an any-value frame other than an object's: it owns no cursor, no charged storage, no
+  // names and no record, so its hold would credit nothing.
   if (const auto* regular = std::get_if<Frame::Regular>(&frame.value)) {
     state.popped_frames.emplace_back(
         Frame{Frame::Variant(std::in_place_type<Frame::Regular>, *regular)}, std::move(lease));
+  } else if (const auto* any = plain_any_frame(frame)) {
+    state.popped_frames.emplace_back(
+        Frame{Frame::Variant(std::in_place_type<Frame::AnyJson>, *any)}, std::move(lease));
   } else {
     state.popped_frames.emplace_back(std::move(frame), std::move(lease));
     hold_frame_cursors(state, state.popped_frames.back().frame, true);
