@@ -739,6 +739,9 @@ inline constexpr std::size_t kSpareLogCount = 24;
 inline constexpr std::uint64_t kSpareLogBytes = 4 * 1024 * 1024;
 struct SpareLogs {
   std::array<std::vector<UndoEntry>, kSpareLogCount> logs;
+  // Each kept log's capacity (0 for none), kept beside them: every growth and shrink of a log
+  // looks here for one of its size, and a row of sizes is read faster than the logs' headers.
+  std::array<std::size_t, kSpareLogCount> capacities{};
   std::uint64_t bytes = 0;
   std::size_t next_evicted = 0;
 };
@@ -764,7 +767,7 @@ void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
   SpareLogs& spare = *kept_logs;
   std::size_t slot = kSpareLogCount;
   for (std::size_t at = 0; at < kSpareLogCount; ++at) {
-    if (spare.logs[at].capacity() == 0) {
+    if (spare.capacities[at] == 0) {
       slot = at;
       break;
     }
@@ -773,16 +776,19 @@ void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
     slot = spare.next_evicted;
     spare.next_evicted = (spare.next_evicted + 1) % kSpareLogCount;
   }
-  spare.bytes -= log_bytes(spare.logs[slot].capacity());
+  spare.bytes -= log_bytes(spare.capacities[slot]);
   std::vector<UndoEntry>().swap(spare.logs[slot]);
+  spare.capacities[slot] = 0;
   // Past the cap, older logs make room (each is at most a quarter of it).
   for (std::size_t at = 0;
        at < kSpareLogCount && spare.bytes + log_bytes(capacity) > kSpareLogBytes; ++at) {
-    spare.bytes -= log_bytes(spare.logs[at].capacity());
+    spare.bytes -= log_bytes(spare.capacities[at]);
     std::vector<UndoEntry>().swap(spare.logs[at]);
+    spare.capacities[at] = 0;
   }
   log.clear();
   spare.logs[slot] = std::move(log);
+  spare.capacities[slot] = spare.logs[slot].capacity();
   spare.bytes += log_bytes(capacity);
 }
 
@@ -794,9 +800,10 @@ void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
   capacity = std::max(capacity, log.size());
   std::vector<UndoEntry> moved;
   if (SpareLogs* spare = spare_logs.get(); spare != nullptr && capacity > 0) {
-    for (std::vector<UndoEntry>& kept : spare->logs) {
-      if (kept.capacity() == capacity) {
-        moved.swap(kept);
+    for (std::size_t at = 0; at < kSpareLogCount; ++at) {
+      if (spare->capacities[at] == capacity) {
+        moved.swap(spare->logs[at]);
+        spare->capacities[at] = spare->logs[at].capacity();
         spare->bytes -= log_bytes(capacity);
         break;
       }
