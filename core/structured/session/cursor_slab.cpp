@@ -199,33 +199,76 @@ LimitResult<CursorMark> snapshot_cursor(const CursorSlab& slab, CursorRef cursor
   }
 }
 
-LimitResult<void> restore_cursor(CursorSlab& slab, CursorRef cursor, const CursorMark& mark) {
+namespace {
+
+// What `retained_bytes` reads of a state. A rollback that leaves all of it as it was leaves the
+// state's retained bytes as they were, and the parent's total needs no refresh.
+struct RetainedInputs {
+  std::uint64_t current = 0;
+  std::uint64_t live = 0;
+  std::uint64_t held = 0;
+  std::uint64_t counted = 0;
+  unsigned __int128 nested = 0;
+};
+
+[[nodiscard]] RetainedInputs retained_inputs(const SessionState& state) noexcept {
+  return RetainedInputs{state.meter.current, state.slab.live_entries, state.slab.held_entries,
+                        state.slab.counted_states, state.slab.nested_total};
+}
+
+[[nodiscard]] bool same_inputs(const RetainedInputs& a, const RetainedInputs& b) noexcept {
+  return a.current == b.current && a.live == b.live && a.held == b.held && a.counted == b.counted &&
+         a.nested == b.nested;
+}
+
+// Puts a cursor back to its mark: 0 done, 1 a mark of another life of the cursor (stale handle,
+// other generation, epoch or kind), 2 a nested state that is not there.
+[[nodiscard]] int put_cursor_back(CursorSlab& slab, CursorRef cursor, const CursorMark& mark) {
   CursorEntry* entry = live_entry(slab, cursor);
   if (entry == nullptr || mark.generation != cursor.generation ||
       cursor.slot >= slab.epochs.size() || slab.epochs[cursor.slot] != mark.epoch ||
       entry->kind != mark.kind) {
-    return no_cursor(slab);
+    return 1;
   }
-  switch (entry->kind) {
-    case 0:
-      entry->second = mark.value;
-      return {};
-    default: {
-      if (mark.value != entry->first) return no_cursor(slab);
-      auto nested = nested_of(slab, *entry);
-      if (!nested) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
-      SessionState& inner = **nested;
-      if (inner.undo.size() == mark.nested.undo_len) {
-        // Nothing to replay: the rollback sets the count and the flags back, and no size the
-        // total counts changes.
-        rollback_to_checkpoint(inner, mark.nested);
-        return {};
-      }
-      const std::uint64_t before = retained_bytes(**nested);
-      rollback_to_checkpoint(**nested, mark.nested);
-      session_retained_estimate(before, **nested, slab.nested_total);
-      return {};
+  if (entry->kind == 0) {
+    entry->second = mark.value;
+    return 0;
+  }
+  if (mark.value != entry->first || entry->first >= slab.nested.size()) return 1;
+  SessionState* nested = slab.nested[entry->first].get();
+  if (nested == nullptr) return 2;
+  SessionState& inner = *nested;
+  if (inner.undo.size() == mark.nested.undo_len) {
+    // Nothing to replay: the rollback sets the count and the flags back, and no size the
+    // total counts changes.
+    rollback_to_checkpoint(inner, mark.nested);
+    return 0;
+  }
+  const RetainedInputs inputs = retained_inputs(inner);
+  const std::uint64_t before = retained_bytes(inner);
+  rollback_to_checkpoint(inner, mark.nested);
+  if (same_inputs(retained_inputs(inner), inputs)) {
+    // The bytes now are the bytes before: the refresh (total − before + now) keeps the total,
+    // unless it is below them, which the refresh takes for an overflow.
+    if (counted_nested(inner) && slab.nested_total < before) {
+      slab.nested_total = ~static_cast<unsigned __int128>(0);
     }
+    return 0;
+  }
+  session_retained_estimate(before, inner, slab.nested_total);
+  return 0;
+}
+
+}  // namespace
+
+LimitResult<void> restore_cursor(CursorSlab& slab, CursorRef cursor, const CursorMark& mark) {
+  switch (put_cursor_back(slab, cursor, mark)) {
+    case 0:
+      return {};
+    case 1:
+      return no_cursor(slab);
+    default:
+      return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
   }
 }
 
@@ -643,7 +686,7 @@ void release_owned_cursor(SessionState& state, CursorRef cursor) {
 }
 
 bool restore_cursor_mark(SessionState& state, CursorRef cursor, const CursorMark& mark) {
-  return restore_cursor(state.slab, cursor, mark).has_value();
+  return put_cursor_back(state.slab, cursor, mark) == 0;
 }
 
 }  // namespace velquarix

@@ -117,6 +117,13 @@ void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
   return any_record_live_bytes(state.any_objects[any->record]);
 }
 
+// An any-value frame that is not an object's: `hold_frame_cursors` finds nothing in it to hold
+// (no cursor, no charged storage, no names, no record), so it moves zero bytes through the meter.
+[[nodiscard]] const Frame::AnyJson* plain_any_frame(const Frame& frame) noexcept {
+  const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+  return any != nullptr && any->sub_kind != 5 ? any : nullptr;
+}
+
 [[gnu::noinline]] void hold_frame_cursors(SessionState& state, const Frame& frame, bool hold) {
   const std::uint64_t bytes =
       saturating_add(saturating_add(frame_charged_bytes(frame), frame_name_bytes(state, frame)),
@@ -174,7 +181,7 @@ struct Undo {
   SessionState& state;
 
   void restore(const UndoEntry::CursorRestore& e, std::string_view text) {
-    if (!restore_cursor(state.slab, e.cursor, e.mark)) internal_fault(text);
+    if (!restore_cursor_mark(state, e.cursor, e.mark)) internal_fault(text);
   }
   void operator()(UndoEntry::UnevaluatedCursorMark& e) {
     restore(e, "unevaluated cursor mark belongs to active checkpoint");
@@ -506,6 +513,10 @@ struct Undo {
     // which spares the frame variant's move its dispatch through a table.
     if (const auto* regular = std::get_if<Frame::Regular>(&popped.frame.value)) {
       state.frames.emplace_back(Frame::Variant(std::in_place_type<Frame::Regular>, *regular));
+    } else if (const auto* any = plain_any_frame(popped.frame)) {
+      // Nothing was held for it (`push_frame_popped`): its restore puts back zero bytes.
+      state.frames.emplace_back(Frame::Variant(std::in_place_type<Frame::AnyJson>, *any));
+      state.meter.restore(0);
     } else {
       state.frames.push_back(std::move(popped.frame));
       hold_frame_cursors(state, state.frames.back(), false);
@@ -728,6 +739,9 @@ inline constexpr std::size_t kSpareLogCount = 24;
 inline constexpr std::uint64_t kSpareLogBytes = 4 * 1024 * 1024;
 struct SpareLogs {
   std::array<std::vector<UndoEntry>, kSpareLogCount> logs;
+  // Each kept log's capacity (0 for none), kept beside them: every growth and shrink of a log
+  // looks here for one of its size, and a row of sizes is read faster than the logs' headers.
+  std::array<std::size_t, kSpareLogCount> capacities{};
   std::uint64_t bytes = 0;
   std::size_t next_evicted = 0;
 };
@@ -753,7 +767,7 @@ void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
   SpareLogs& spare = *kept_logs;
   std::size_t slot = kSpareLogCount;
   for (std::size_t at = 0; at < kSpareLogCount; ++at) {
-    if (spare.logs[at].capacity() == 0) {
+    if (spare.capacities[at] == 0) {
       slot = at;
       break;
     }
@@ -762,16 +776,19 @@ void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
     slot = spare.next_evicted;
     spare.next_evicted = (spare.next_evicted + 1) % kSpareLogCount;
   }
-  spare.bytes -= log_bytes(spare.logs[slot].capacity());
+  spare.bytes -= log_bytes(spare.capacities[slot]);
   std::vector<UndoEntry>().swap(spare.logs[slot]);
+  spare.capacities[slot] = 0;
   // Past the cap, older logs make room (each is at most a quarter of it).
   for (std::size_t at = 0;
        at < kSpareLogCount && spare.bytes + log_bytes(capacity) > kSpareLogBytes; ++at) {
-    spare.bytes -= log_bytes(spare.logs[at].capacity());
+    spare.bytes -= log_bytes(spare.capacities[at]);
     std::vector<UndoEntry>().swap(spare.logs[at]);
+    spare.capacities[at] = 0;
   }
   log.clear();
   spare.logs[slot] = std::move(log);
+  spare.capacities[slot] = spare.logs[slot].capacity();
   spare.bytes += log_bytes(capacity);
 }
 
@@ -783,9 +800,10 @@ void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
   capacity = std::max(capacity, log.size());
   std::vector<UndoEntry> moved;
   if (SpareLogs* spare = spare_logs.get(); spare != nullptr && capacity > 0) {
-    for (std::vector<UndoEntry>& kept : spare->logs) {
-      if (kept.capacity() == capacity) {
-        moved.swap(kept);
+    for (std::size_t at = 0; at < kSpareLogCount; ++at) {
+      if (spare->capacities[at] == capacity) {
+        moved.swap(spare->logs[at]);
+        spare->capacities[at] = spare->logs[at].capacity();
         spare->bytes -= log_bytes(capacity);
         break;
       }
@@ -870,70 +888,106 @@ void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) n
   const std::uint64_t slot = state.popped_frames.size();
   push_undo_entry<UndoEntry::FramePopped>(state, slot);
   // A scalar frame is copied as its own kind, which spares the frame variant's move its dispatch.
+  // So is an any-value frame other than an object's: it owns no cursor, no charged storage, no
+  // names and no record, so its hold would credit nothing.
   if (const auto* regular = std::get_if<Frame::Regular>(&frame.value)) {
     state.popped_frames.emplace_back(
         Frame{Frame::Variant(std::in_place_type<Frame::Regular>, *regular)}, std::move(lease));
+  } else if (const auto* any = plain_any_frame(frame)) {
+    state.popped_frames.emplace_back(
+        Frame{Frame::Variant(std::in_place_type<Frame::AnyJson>, *any)}, std::move(lease));
   } else {
     state.popped_frames.emplace_back(std::move(frame), std::move(lease));
     hold_frame_cursors(state, state.popped_frames.back().frame, true);
   }
 }
 
+namespace {
+// The position of `T` among the entry kinds, for a switch over them.
+template <class T, std::size_t I = 0>
+consteval std::size_t entry_kind() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, UndoEntry::Variant>, T>) {
+    return I;
+  } else {
+    return entry_kind<T, I + 1>();
+  }
+}
+}  // namespace
+
 void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   Undo undo{state};
   // Each entry is reversed in place and then dropped: no reverse step touches the log itself.
   // (A rollback reverses the Regular and Number entries on top inline before calling here.)
+  // The kinds below are picked out by one switch on the entry's kind rather than asked for one
+  // after another: most rollbacks replay one or two entries, each through this choice.
   using Snapshot = UndoEntry::StringFrameSnapshot;
   while (state.undo.size() > undo_len) {
-    // A closing value's step and completion flag (under its pop) without the general visit.
-    if (detail::undo_scalar_entry(state, state.undo.back())) {
-      state.undo.pop_back();
-      continue;
-    }
-    if (const auto* e = std::get_if<UndoEntry::ValueComplete>(&state.undo.back().value)) {
-      state.value_complete = e->previous;
-      state.undo.pop_back();
-      continue;
-    }
-    // A union branch's mark, which every byte a branch takes leaves, and an unevaluated frame's
-    // cursor mark, which every byte of its value leaves, without the general visit's dispatch.
-    if (auto* e = std::get_if<UndoEntry::CombinatorCursorMark>(&state.undo.back().value)) {
-      undo(*e);
-      state.undo.pop_back();
-      continue;
-    }
-    if (auto* e = std::get_if<UndoEntry::UnevaluatedCursorMark>(&state.undo.back().value)) {
-      undo(*e);
-      state.undo.pop_back();
-      continue;
-    }
-    // The frame a closing value popped, and the one a value start pushed, without the general
-    // visit's dispatch.
-    if (auto* e = std::get_if<UndoEntry::FramePopped>(&state.undo.back().value)) {
-      undo(*e);
-      state.undo.pop_back();
-      continue;
-    }
-    if (auto* e = std::get_if<UndoEntry::FramePushed>(&state.undo.back().value)) {
-      undo(*e);
-      state.undo.pop_back();
-      continue;
-    }
-    if (const auto* snapshot = std::get_if<Snapshot>(&state.undo.back().value)) {
-      // A run of snapshots of one frame, one per byte of a string: each restores the whole
-      // payload, so the oldest alone gives the state they all return to.
-      const std::uint64_t frame = snapshot->frame;
-      std::uint64_t oldest = state.undo.size() - 1;
-      while (oldest > undo_len) {
-        const auto* older = std::get_if<Snapshot>(&state.undo[oldest - 1].value);
-        if (older == nullptr || older->frame != frame) break;
-        --oldest;
+    UndoEntry& back = state.undo.back();
+    switch (back.value.index()) {
+      // A closing value's step and completion flag (under its pop) without the general visit.
+      case entry_kind<UndoEntry::RegularState>():
+      case entry_kind<UndoEntry::NumberFrameSnapshot>():
+        if (detail::undo_scalar_entry(state, back)) {
+          state.undo.pop_back();
+          continue;
+        }
+        break;
+      case entry_kind<UndoEntry::ValueComplete>():
+        state.value_complete = std::get_if<UndoEntry::ValueComplete>(&back.value)->previous;
+        state.undo.pop_back();
+        continue;
+      // A union branch's mark, which every byte a branch takes leaves, and an unevaluated frame's
+      // cursor mark, which every byte of its value leaves, without the general visit's dispatch.
+      case entry_kind<UndoEntry::CombinatorCursorMark>():
+        undo(*std::get_if<UndoEntry::CombinatorCursorMark>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<UndoEntry::UnevaluatedCursorMark>():
+        undo(*std::get_if<UndoEntry::UnevaluatedCursorMark>(&back.value));
+        state.undo.pop_back();
+        continue;
+      // A condition's mark, a branch a byte killed and an any-value frame's state, which the
+      // value starts under side checks leave on nearly every probed byte.
+      case entry_kind<UndoEntry::NegationCursorMark>():
+        undo(*std::get_if<UndoEntry::NegationCursorMark>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<UndoEntry::CombinatorBranchAlive>():
+        undo(*std::get_if<UndoEntry::CombinatorBranchAlive>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<UndoEntry::AnyFrameSnapshot>():
+        undo(*std::get_if<UndoEntry::AnyFrameSnapshot>(&back.value));
+        state.undo.pop_back();
+        continue;
+      // The frame a closing value popped, and the one a value start pushed, without the general
+      // visit's dispatch.
+      case entry_kind<UndoEntry::FramePopped>():
+        undo(*std::get_if<UndoEntry::FramePopped>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<UndoEntry::FramePushed>():
+        undo(*std::get_if<UndoEntry::FramePushed>(&back.value));
+        state.undo.pop_back();
+        continue;
+      case entry_kind<Snapshot>(): {
+        // A run of snapshots of one frame, one per byte of a string: each restores the whole
+        // payload, so the oldest alone gives the state they all return to.
+        const std::uint64_t frame = std::get_if<Snapshot>(&back.value)->frame;
+        std::uint64_t oldest = state.undo.size() - 1;
+        while (oldest > undo_len) {
+          const auto* older = std::get_if<Snapshot>(&state.undo[oldest - 1].value);
+          if (older == nullptr || older->frame != frame) break;
+          --oldest;
+        }
+        undo(*std::get_if<Snapshot>(&state.undo[oldest].value));
+        state.undo.resize(oldest);
+        continue;
       }
-      undo(*std::get_if<Snapshot>(&state.undo[oldest].value));
-      state.undo.resize(oldest);
-      continue;
+      default:
+        break;
     }
-    std::visit(undo, state.undo.back().value);
+    std::visit(undo, back.value);
     state.undo.pop_back();
   }
 }
