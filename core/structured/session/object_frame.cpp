@@ -680,6 +680,49 @@ void escape_bytes_of_names(const SessionState& state, const Frame::Object& objec
 
 }  // namespace
 
+namespace {
+
+// The printable ASCII bytes (0x20 to 0x7F) whose class is among `live`: bits 32-63 of the first
+// word of a byte set, and the whole second word.
+struct AsciiLiveBytes {
+  ByteSet live;
+  std::array<std::uint16_t, 0x60> classes{};
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool set = false;
+};
+
+// The walk asks at every trie node under a key, mostly of the same state of the same automaton:
+// the last answer is kept with all it was read from (the live classes and the class of each of
+// those bytes) and given again only where both are equal, so it is the answer computed afresh.
+// Computed, the bits gather without a branch a byte: which classes are live follows no pattern
+// a branch predictor learns.
+const AsciiLiveBytes& ascii_live_bytes(const ByteSet& live,
+                                       const std::array<std::uint16_t, 256>& classes) noexcept {
+  thread_local AsciiLiveBytes last;
+  const std::uint16_t* ascii = classes.data() + 0x20;
+  if (last.set && last.live == live &&
+      std::equal(last.classes.begin(), last.classes.end(), ascii)) {
+    return last;
+  }
+  const auto live_bit = [&](std::uint32_t b) -> std::uint64_t {
+    const std::uint32_t c = classes[b];
+    return (live.words[(c >> 6) & 3] >> (c & 63)) & std::uint64_t{c < 256};
+  };
+  std::uint64_t low = 0;
+  for (std::uint32_t b = 0x20; b < 0x40; ++b) low |= live_bit(b) << b;
+  std::uint64_t high = 0;
+  for (std::uint32_t b = 0x40; b < 0x80; ++b) high |= live_bit(b) << (b - 0x40);
+  last.live = live;
+  std::copy(ascii, ascii + last.classes.size(), last.classes.begin());
+  last.low = low;
+  last.high = high;
+  last.set = true;
+  return last;
+}
+
+}  // namespace
+
 bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (state.frames.empty() || state.value_complete != 0) return false;
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
@@ -734,12 +777,9 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (plan.closed_key_automaton.has_value()) {
     const ByteDfa& keys = *plan.closed_key_automaton;
     if (const auto at = keys.walk(keys.start(), key)) {
-      // By the classes with an edge, one lookup a byte rather than a search of the row.
-      const ByteSet& live = keys.live_classes(*at);
-      const auto& classes = keys.class_map();
-      for (std::uint32_t b = 0x20; b < 0x80; ++b) {
-        if (live.contains(classes[b])) bytes.insert(b);
-      }
+      const AsciiLiveBytes& live = ascii_live_bytes(keys.live_classes(*at), keys.class_map());
+      bytes.words[0] |= live.low;
+      bytes.words[1] |= live.high;
     }
   }
   return true;
