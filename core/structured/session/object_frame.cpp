@@ -751,14 +751,16 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   // whole character, appended and narrowed (`key_byte`), and the key lives on only when a known
   // name continues with it or, with pattern names, when the key automaton stays live on it
   // (every state but the dead one reaches acceptance). Control bytes are no key characters.
-  const ObjectPlan& plan = plan_of_frame(state, *object);
+  // The frame's own fields first: the plan and the key are looked up only where they decide.
   const KeyNameState& walked = object->key_name;
-  const std::span<const std::uint8_t> key = current_key_bytes(state, state.frames.size() - 1);
   if (object->property_names_installed != 0 || !object->key_decoder.is_at_boundary() ||
-      plan.additional.mode != AdditionalMode::Closed || walked.status != 1 ||
-      walked.position != key.size()) {
+      walked.status != 1) {
     return false;
   }
+  const ObjectPlan& plan = plan_of_frame(state, *object);
+  if (plan.additional.mode != AdditionalMode::Closed) return false;
+  const std::span<const std::uint8_t> key = current_key_bytes(state, state.frames.size() - 1);
+  if (walked.position != key.size()) return false;
   bytes = ByteSet::of("\"\\");
   bytes.words[2] = bytes.words[3] = ~std::uint64_t{0};  // UTF-8 sequences take the general road
   // The next byte of the names still matched: one search per distinct byte, never a scan.
