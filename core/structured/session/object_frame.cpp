@@ -999,6 +999,12 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
         if (name_open(plan, object, plan.names, slot)) return FrameStep::Consumed;
       }
       if (!plan.closed_key_automaton.has_value()) return FrameStep::Reject;
+      // The names the probe of the key would look up are the range just narrowed: it is given
+      // them, rather than finding the key, the frame and the plan again.
+      return probe_prefix(state, object, plan, KeyPrefix{as_text(key), {}},
+                          PlanNameRange{walked.low, walked.high}) == 0
+                 ? FrameStep::Reject
+                 : FrameStep::Consumed;
     }
   }
   return key_can_continue(state, frame) == 0 ? FrameStep::Reject : FrameStep::Consumed;
