@@ -695,6 +695,23 @@ bool counted_run_has_room(const SessionState& state, std::uint64_t bytes, const 
   return true;
 }
 
+// The most bytes of `memo`'s class in a row that the root's count and journal leave room for, as
+// `counted_run_has_room` asks of them: that check refuses every run longer than this, so a subtree
+// higher than it need not be looked through.
+std::uint64_t counted_height_bound(const SessionState& state, const CountedMemo& memo) {
+  if (state.bytes_consumed > state.limits.document_bytes ||
+      retained_bytes(state) > state.limits.session_bytes) {
+    return 0;
+  }
+  const std::uint64_t count_room = state.limits.document_bytes - state.bytes_consumed;
+  if (memo.root_entries == 0) return count_room;
+  const std::uint64_t most =
+      std::min<std::uint64_t>(state.undo.capacity(), state.limits.undo_entries);
+  const std::uint64_t reserved = most_reserved(state);
+  if (state.undo.size() > most || most - state.undo.size() < reserved) return 0;
+  return std::min(count_room, (most - state.undo.size() - reserved) / memo.root_entries);
+}
+
 // The plan of the Number frame on top when every byte its automaton takes from this state would
 // be taken by `step_byte_from` whatever else it is, refused by nothing: the number has begun and
 // its plan has no bound, multipleOf or integer flag, the journal has room without growing, the
@@ -782,8 +799,10 @@ struct WalkTrie {
 // leaves and its edges at `per_edge` (the validators alive do not change within the class) and
 // hold at most `peak` frames (from `frames`, the child's own counted). False, with nothing
 // changed, for a subtree with a byte outside the class, a node the caller skips, more than
-// `kMaxCountedNodes` nodes or a level deeper than `kMaxCountedDepth`, or anything the walk would
-// report broken: the walk steps it then, and meets what it meets.
+// `kMaxCountedNodes` nodes, a level deeper than `kMaxCountedDepth`, a path longer than
+// `max_height` (the run the limits leave room for) or more than `max_peak` frames held (the walk's
+// stack as it stands), or anything the walk would report broken: the walk steps it then, and meets
+// what it meets.
 constexpr std::size_t kMaxCountedNodes = 256;
 constexpr std::size_t kMaxCountedDepth = 64;
 struct CountedSubtree {
@@ -793,6 +812,7 @@ struct CountedSubtree {
 };
 bool counted_subtree(const WalkTrie& trie, const WalkSkip& skip, const ByteSet& bytes,
                      std::uint32_t child, std::uint64_t per_edge, std::uint64_t frames,
+                     std::uint64_t max_height, std::uint64_t max_peak,
                      std::array<std::uint32_t, kMaxCountedNodes>& nodes, std::size_t& count,
                      CountedSubtree& out) {
   struct Open {
@@ -823,6 +843,7 @@ bool counted_subtree(const WalkTrie& trie, const WalkSkip& skip, const ByteSet& 
     nodes[count++] = node;
     out.units = saturating_add(out.units, std::uint64_t{leaf_end - leaf_begin});
     out.height = std::max<std::uint64_t>(out.height, depth + 1);
+    if (out.height > max_height) return false;
     if (edge_begin == edge_end) {
       --held;
     } else {
@@ -835,6 +856,7 @@ bool counted_subtree(const WalkTrie& trie, const WalkSkip& skip, const ByteSet& 
       out.units =
           saturating_add(out.units, saturating_mul<std::uint64_t>(edge_end - edge_begin, per_edge));
       out.peak = std::max(out.peak, held + (edge_end - edge_begin));
+      if (out.peak > max_peak) return false;
       held += edge_end - edge_begin;
       open[depth++] = Open{edge_begin, edge_end};
     }
@@ -1151,7 +1173,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         CountedSubtree sub;
         if (memo.bytes.contains(byte) &&
             counted_subtree(walk_trie, skip, memo.bytes, targets[e], byte_units(state), frames,
-                            counted_nodes, counted_count, sub) &&
+                            counted_height_bound(state, memo), levels.capacity(), counted_nodes,
+                            counted_count, sub) &&
             sub.peak <= levels.capacity() && units <= mask_work && mask_work - units >= sub.units &&
             counted_run_has_room(state, sub.height, memo)) {
           units += sub.units;

@@ -680,6 +680,49 @@ void escape_bytes_of_names(const SessionState& state, const Frame::Object& objec
 
 }  // namespace
 
+namespace {
+
+// The printable ASCII bytes (0x20 to 0x7F) whose class is among `live`: bits 32-63 of the first
+// word of a byte set, and the whole second word.
+struct AsciiLiveBytes {
+  ByteSet live;
+  std::array<std::uint16_t, 0x60> classes{};
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool set = false;
+};
+
+// The walk asks at every trie node under a key, mostly of the same state of the same automaton:
+// the last answer is kept with all it was read from (the live classes and the class of each of
+// those bytes) and given again only where both are equal, so it is the answer computed afresh.
+// Computed, the bits gather without a branch a byte: which classes are live follows no pattern
+// a branch predictor learns.
+const AsciiLiveBytes& ascii_live_bytes(const ByteSet& live,
+                                       const std::array<std::uint16_t, 256>& classes) noexcept {
+  thread_local AsciiLiveBytes last;
+  const std::uint16_t* ascii = classes.data() + 0x20;
+  if (last.set && last.live == live &&
+      std::equal(last.classes.begin(), last.classes.end(), ascii)) {
+    return last;
+  }
+  const auto live_bit = [&](std::uint32_t b) -> std::uint64_t {
+    const std::uint32_t c = classes[b];
+    return (live.words[(c >> 6) & 3] >> (c & 63)) & std::uint64_t{c < 256};
+  };
+  std::uint64_t low = 0;
+  for (std::uint32_t b = 0x20; b < 0x40; ++b) low |= live_bit(b) << b;
+  std::uint64_t high = 0;
+  for (std::uint32_t b = 0x40; b < 0x80; ++b) high |= live_bit(b) << (b - 0x40);
+  last.live = live;
+  std::copy(ascii, ascii + last.classes.size(), last.classes.begin());
+  last.low = low;
+  last.high = high;
+  last.set = true;
+  return last;
+}
+
+}  // namespace
+
 bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (state.frames.empty() || state.value_complete != 0) return false;
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
@@ -708,14 +751,16 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   // whole character, appended and narrowed (`key_byte`), and the key lives on only when a known
   // name continues with it or, with pattern names, when the key automaton stays live on it
   // (every state but the dead one reaches acceptance). Control bytes are no key characters.
-  const ObjectPlan& plan = plan_of_frame(state, *object);
+  // The frame's own fields first: the plan and the key are looked up only where they decide.
   const KeyNameState& walked = object->key_name;
-  const std::span<const std::uint8_t> key = current_key_bytes(state, state.frames.size() - 1);
   if (object->property_names_installed != 0 || !object->key_decoder.is_at_boundary() ||
-      plan.additional.mode != AdditionalMode::Closed || walked.status != 1 ||
-      walked.position != key.size()) {
+      walked.status != 1) {
     return false;
   }
+  const ObjectPlan& plan = plan_of_frame(state, *object);
+  if (plan.additional.mode != AdditionalMode::Closed) return false;
+  const std::span<const std::uint8_t> key = current_key_bytes(state, state.frames.size() - 1);
+  if (walked.position != key.size()) return false;
   bytes = ByteSet::of("\"\\");
   bytes.words[2] = bytes.words[3] = ~std::uint64_t{0};  // UTF-8 sequences take the general road
   // The next byte of the names still matched: one search per distinct byte, never a scan.
@@ -734,12 +779,9 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (plan.closed_key_automaton.has_value()) {
     const ByteDfa& keys = *plan.closed_key_automaton;
     if (const auto at = keys.walk(keys.start(), key)) {
-      // By the classes with an edge, one lookup a byte rather than a search of the row.
-      const ByteSet& live = keys.live_classes(*at);
-      const auto& classes = keys.class_map();
-      for (std::uint32_t b = 0x20; b < 0x80; ++b) {
-        if (live.contains(classes[b])) bytes.insert(b);
-      }
+      const AsciiLiveBytes& live = ascii_live_bytes(keys.live_classes(*at), keys.class_map());
+      bytes.words[0] |= live.low;
+      bytes.words[1] |= live.high;
     }
   }
   return true;
@@ -957,6 +999,12 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
         if (name_open(plan, object, plan.names, slot)) return FrameStep::Consumed;
       }
       if (!plan.closed_key_automaton.has_value()) return FrameStep::Reject;
+      // The names the probe of the key would look up are the range just narrowed: it is given
+      // them, rather than finding the key, the frame and the plan again.
+      return probe_prefix(state, object, plan, KeyPrefix{as_text(key), {}},
+                          PlanNameRange{walked.low, walked.high}) == 0
+                 ? FrameStep::Reject
+                 : FrameStep::Consumed;
     }
   }
   return key_can_continue(state, frame) == 0 ? FrameStep::Reject : FrameStep::Consumed;

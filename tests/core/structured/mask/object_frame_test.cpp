@@ -391,6 +391,39 @@ TEST(ObjectKeyProbes, ManyNamesNarrowExactlyAsAScanWould) {
   }
 }
 
+// The printable bytes worth stepping in a key of a closed object with pattern names are those
+// its key automaton stays live on, whatever another object's automaton with the same live classes
+// but other bytes in them answered just before: asked in turn of objects whose patterns begin
+// with different letters, at the key's start and then after its first letter, each printable
+// byte but the quote and the backslash is in the set exactly where the object takes it.
+TEST(ObjectKeyProbes, PrintableKeyBytesFollowEachObjectsOwnAutomaton) {
+  const std::string_view schemas[] = {
+      R"({"type":"object","patternProperties":{"^a":{}},"additionalProperties":false})",
+      R"({"type":"object","patternProperties":{"^b":{}},"additionalProperties":false})",
+      R"({"type":"object","patternProperties":{"^[a-c]x":{}},"additionalProperties":false})",
+      R"({"type":"object","patternProperties":{"^\\d":{}},"additionalProperties":false})",
+  };
+  const std::string_view prefixes[] = {"{\"", "{\"a", "{\"b", "{\"5"};
+  for (const std::string_view prefix : prefixes) {
+    for (const int i : {0, 1, 0, 2, 1, 3, 2, 0, 3}) {
+      const auto plan = object_plan(schemas[i]);
+      ASSERT_NE(plan, nullptr);
+      StructuredSession s = session_on(plan);
+      const auto taken = commit(s, prefix);
+      ASSERT_TRUE(taken.has_value());
+      if (!*taken) continue;
+      ByteSet bytes;
+      ASSERT_TRUE(object_bytes_worth_stepping(*s.root, bytes)) << schemas[i] << " " << prefix;
+      for (std::uint32_t b = 0x20; b < 0x80; ++b) {
+        if (b == '"' || b == '\\') continue;
+        const std::string next = std::string(prefix) + static_cast<char>(b);
+        EXPECT_EQ(bytes.contains(b), refused_at(plan, next) == -1)
+            << schemas[i] << " after " << prefix << ", byte " << b;
+      }
+    }
+  }
+}
+
 TEST(ObjectFrame, Limits) {
   StructuredLimits limits;
   limits.key_bytes = 4;
