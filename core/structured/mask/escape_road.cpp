@@ -15,7 +15,9 @@
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/session_footprint.hpp"
+#include "core/structured/session/string_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
+#include "core/vocab/json_string_decoder.hpp"
 
 namespace velquarix {
 namespace {
@@ -245,6 +247,8 @@ StructuredResult<bool> serve_below_taken(EscapeWalk& walk, std::uint32_t child,
 
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
                              std::size_t depth);
+StructuredResult<bool> visit_from(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
+                                  std::size_t depth, std::uint32_t first);
 
 // The plain tokens at and below `child`, whose byte `label` was just taken `depth` bytes into the
 // open escape. Each road returns its result directly: a result built first and assigned after
@@ -270,11 +274,17 @@ StructuredResult<bool> serve_taken_edge(EscapeWalk& walk, std::uint32_t label,
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
                              std::size_t depth) {
   if (!plain_row_sound(walk, node)) return false;
+  return visit_from(walk, node, end, depth, walk.plain.node_edge_offsets()[node]);
+}
+
+// `visit`'s edges of `node` from edge `first` on, the row known sound.
+StructuredResult<bool> visit_from(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
+                                  std::size_t depth, std::uint32_t first) {
   const auto edges = walk.plain.node_edge_offsets();
   const auto labels = walk.plain.edge_labels();
   const auto targets = walk.plain.edge_targets();
   const std::uint64_t next = std::uint64_t{node} + 1;
-  for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+  for (std::uint32_t e = first; e < edges[next]; ++e) {
     const std::uint32_t child = targets[e];
     const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
     // A builder's trie numbers a subtree's nodes in one run.
@@ -289,6 +299,135 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
     if (!*taken) continue;
     const StructuredResult<bool> served = serve_taken_edge(walk, labels[e], child, child_end, depth);
     rollback_to_checkpoint(walk.root, before);
+    if (!served || !*served) return served;
+  }
+  return true;
+}
+
+// A String frame on top of the root, inside an escape, judged byte by byte by the frame's own
+// rule instead of stepped: its plan, pattern and the states a byte inside an escape leaves as
+// they are (the count, the pattern's states, the maximum reached or not).
+struct EscapeJudge {
+  const NodePlan::String* plan = nullptr;
+  const ByteDfa* pattern = nullptr;
+  std::uint32_t pattern_state = 0;
+  std::uint32_t partial = 0;
+  bool at_max = false;
+};
+
+// The judge of the root's state, where the bytes of the open escape are judged: the String frame
+// on top reads an escape, nothing hears its bytes, and the document's and the journal's limits
+// have room for every byte the escape may still take, so that no step inside it could meet
+// one. None elsewhere: the bytes are stepped.
+std::optional<EscapeJudge> escape_judge(const SessionState& root) {
+  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
+      byte_observers_present(root)) {
+    return std::nullopt;
+  }
+  const auto* frame = std::get_if<Frame::String>(&root.frames.back().value);
+  if (frame == nullptr || frame->opened == 0 || frame->decoder.escape_phase == 0 ||
+      frame->decoder.utf8_phase != 2) {
+    return std::nullopt;
+  }
+  const auto* plan = root.plan->node(frame->node).as<NodePlan::String>();
+  if (plan == nullptr) return std::nullopt;
+  const std::uint64_t room = 4 * kEscapeBytes;
+  const std::uint64_t undo = root.undo.size();
+  if (root.bytes_consumed > root.limits.document_bytes ||
+      root.limits.document_bytes - root.bytes_consumed <= room || root.undo.capacity() < undo ||
+      root.undo.capacity() - undo < room || root.limits.undo_entries < undo ||
+      root.limits.undo_entries - undo < room) {
+    return std::nullopt;
+  }
+  EscapeJudge judge;
+  judge.plan = plan;
+  judge.pattern =
+      plan->pattern.has_value() && frame->pattern_present != 0 ? &*plan->pattern : nullptr;
+  judge.pattern_state = frame->pattern_state;
+  judge.partial = frame->pattern_partial;
+  judge.at_max = plan->max_length.has_value() && frame->char_count >= *plan->max_length;
+  return judge;
+}
+
+enum class EscapeVerdict : std::uint8_t { Refused, Taken, Stepped };
+
+// What the String frame does with `byte` after the escape bytes that left `decoder`: refused,
+// taken with the character still partly read (`decoder` then holds the decoder after it), or
+// Stepped: the byte ends the character or leaves the escape, and is stepped through the session.
+EscapeVerdict judge_escape_byte(const EscapeJudge& judge, JsonStringDecoder& decoder,
+                                std::uint8_t byte) {
+  const std::uint32_t c = decode_string_byte(decoder, byte);
+  if (c == JsonStringDecoder::invalid) return EscapeVerdict::Refused;
+  if (c != JsonStringDecoder::needs_more || decoder.utf8_phase != 2) return EscapeVerdict::Stepped;
+  if (judge.at_max) return EscapeVerdict::Refused;
+  return detail::partial_char_taken(decoder, *judge.plan, judge.pattern, judge.pattern_state,
+                                    judge.partial)
+             ? EscapeVerdict::Taken
+             : EscapeVerdict::Refused;
+}
+
+// The bytes judged taken and not stepped, from the root's state down to the node visited.
+struct PendingEscape {
+  std::uint8_t bytes[kEscapeBytes] = {};
+};
+
+// Steps the bytes judged taken; false (the state rolled back to `before`) where one is not taken
+// after all or a step fails: the road declines.
+bool step_pending(EscapeWalk& walk, const PendingEscape& pending, std::size_t count,
+                  const Checkpoint& before) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto taken = step_byte(walk.root, pending.bytes[k], false);
+    if (!taken || !*taken) {
+      rollback_to_checkpoint(walk.root, before);
+      return false;
+    }
+  }
+  return true;
+}
+
+// `visit` with the bytes of the escape judged: a byte the String frame takes with the escape
+// still open is judged, its tokens settled as `visit` settles them, and the walk goes on below
+// it from the decoder after it; at the first byte that ends the character or leaves the escape,
+// the bytes judged above the node are stepped through the session, and the node's edges from
+// there on take `visit`'s road. Same edges, same order, same units and ids as `visit`.
+StructuredResult<bool> visit_judged(EscapeWalk& walk, const EscapeJudge& judge,
+                                    const JsonStringDecoder& decoder, PendingEscape& pending,
+                                    std::uint32_t node, std::uint32_t end, std::size_t depth) {
+  if (!plain_row_sound(walk, node)) return false;
+  const auto edges = walk.plain.node_edge_offsets();
+  const auto labels = walk.plain.edge_labels();
+  const auto targets = walk.plain.edge_targets();
+  const std::uint64_t next = std::uint64_t{node} + 1;
+  for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+    const std::uint32_t child = targets[e];
+    const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
+    if (child <= node || child >= child_end || child_end > end) return false;
+    const auto byte = static_cast<std::uint8_t>(labels[e]);
+    // ASCII no escape goes on with is refused unstepped, as `visit` refuses it; a label past a
+    // byte takes `visit`'s road.
+    if (labels[e] < 0x80 && !escape_follower(labels[e])) {
+      if (auto charged = charge_byte(walk); !charged) return std::unexpected(charged.error());
+      continue;
+    }
+    JsonStringDecoder after = decoder;
+    const EscapeVerdict verdict =
+        labels[e] > 0xFF ? EscapeVerdict::Stepped : judge_escape_byte(judge, after, byte);
+    if (verdict == EscapeVerdict::Stepped) {
+      // From here on the node's edges are `visit`'s, from the session's state below the bytes
+      // judged so far.
+      const Checkpoint stepped = take_checkpoint(walk.root);
+      if (!step_pending(walk, pending, depth, stepped)) return false;
+      auto served = visit_from(walk, node, end, depth, e);
+      rollback_to_checkpoint(walk.root, stepped);
+      return served;
+    }
+    if (auto charged = charge_byte(walk); !charged) return std::unexpected(charged.error());
+    if (verdict == EscapeVerdict::Refused) continue;
+    // As `serve_taken_edge` serves a byte taken inside the escape.
+    if (labels[e] >= 0x80 || depth + 1 >= kEscapeBytes) return false;
+    if (auto r = set_leaf_range(walk, child, child + 1); !r) return std::unexpected(r.error());
+    pending.bytes[depth] = byte;
+    auto served = visit_judged(walk, judge, after, pending, child, child_end, depth + 1);
     if (!served || !*served) return served;
   }
   return true;
@@ -427,7 +566,15 @@ StructuredResult<bool> escape_road_mask(StructuredSession& session,
   if (!inside_open_escape(*session.root) || vocabulary.canonical == nullptr) return false;
   return serve_by_first_bytes(
       session, vocabulary, limits, out, work,
-      [](EscapeWalk& walk, std::uint32_t end) { return visit(walk, 0, end, 0); });
+      [](EscapeWalk& walk, std::uint32_t end) -> StructuredResult<bool> {
+        if (const std::optional<EscapeJudge> judge = escape_judge(walk.root)) {
+          PendingEscape pending;
+          const JsonStringDecoder decoder =
+              std::get_if<Frame::String>(&walk.root.frames.back().value)->decoder;
+          return visit_judged(walk, *judge, decoder, pending, 0, end, 0);
+        }
+        return visit(walk, 0, end, 0);
+      });
 }
 
 StructuredResult<bool> key_first_bytes_mask(StructuredSession& session,
