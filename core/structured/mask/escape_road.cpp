@@ -247,8 +247,6 @@ StructuredResult<bool> serve_below_taken(EscapeWalk& walk, std::uint32_t child,
 
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
                              std::size_t depth);
-StructuredResult<bool> visit_from(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
-                                  std::size_t depth, std::uint32_t first);
 
 // The plain tokens at and below `child`, whose byte `label` was just taken `depth` bytes into the
 // open escape. Each road returns its result directly: a result built first and assigned after
@@ -274,17 +272,11 @@ StructuredResult<bool> serve_taken_edge(EscapeWalk& walk, std::uint32_t label,
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
                              std::size_t depth) {
   if (!plain_row_sound(walk, node)) return false;
-  return visit_from(walk, node, end, depth, walk.plain.node_edge_offsets()[node]);
-}
-
-// `visit`'s edges of `node` from edge `first` on, the row known sound.
-StructuredResult<bool> visit_from(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
-                                  std::size_t depth, std::uint32_t first) {
   const auto edges = walk.plain.node_edge_offsets();
   const auto labels = walk.plain.edge_labels();
   const auto targets = walk.plain.edge_targets();
   const std::uint64_t next = std::uint64_t{node} + 1;
-  for (std::uint32_t e = first; e < edges[next]; ++e) {
+  for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
     const std::uint32_t child = targets[e];
     const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
     // A builder's trie numbers a subtree's nodes in one run.
@@ -387,9 +379,9 @@ bool step_pending(EscapeWalk& walk, const PendingEscape& pending, std::size_t co
 
 // `visit` with the bytes of the escape judged: a byte the String frame takes with the escape
 // still open is judged, its tokens settled as `visit` settles them, and the walk goes on below
-// it from the decoder after it; at the first byte that ends the character or leaves the escape,
-// the bytes judged above the node are stepped through the session, and the node's edges from
-// there on take `visit`'s road. Same edges, same order, same units and ids as `visit`.
+// it from the decoder after it; a byte that ends the character or leaves the escape takes
+// `visit`'s road, from the session's state after the bytes judged above it, stepped then. Same
+// edges, same order, same units and ids as `visit`.
 StructuredResult<bool> visit_judged(EscapeWalk& walk, const EscapeJudge& judge,
                                     const JsonStringDecoder& decoder, PendingEscape& pending,
                                     std::uint32_t node, std::uint32_t end, std::size_t depth) {
@@ -398,10 +390,15 @@ StructuredResult<bool> visit_judged(EscapeWalk& walk, const EscapeJudge& judge,
   const auto labels = walk.plain.edge_labels();
   const auto targets = walk.plain.edge_targets();
   const std::uint64_t next = std::uint64_t{node} + 1;
+  // Set while the bytes judged above the node are stepped: the state to return to.
+  std::optional<Checkpoint> stepped;
   for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
     const std::uint32_t child = targets[e];
     const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
-    if (child <= node || child >= child_end || child_end > end) return false;
+    if (child <= node || child >= child_end || child_end > end) {
+      if (stepped) rollback_to_checkpoint(walk.root, *stepped);
+      return false;
+    }
     const auto byte = static_cast<std::uint8_t>(labels[e]);
     // ASCII no escape goes on with is refused unstepped, as `visit` refuses it; a label past a
     // byte takes `visit`'s road.
@@ -413,16 +410,38 @@ StructuredResult<bool> visit_judged(EscapeWalk& walk, const EscapeJudge& judge,
     const EscapeVerdict verdict =
         labels[e] > 0xFF ? EscapeVerdict::Stepped : judge_escape_byte(judge, after, byte);
     if (verdict == EscapeVerdict::Stepped) {
-      // From here on the node's edges are `visit`'s, from the session's state below the bytes
-      // judged so far.
-      const Checkpoint stepped = take_checkpoint(walk.root);
-      if (!step_pending(walk, pending, depth, stepped)) return false;
-      auto served = visit_from(walk, node, end, depth, e);
-      rollback_to_checkpoint(walk.root, stepped);
-      return served;
+      // The bytes judged above the node are stepped once for the node's stepped edges, and the
+      // edge is then `visit`'s.
+      if (!stepped) {
+        stepped = take_checkpoint(walk.root);
+        if (!step_pending(walk, pending, depth, *stepped)) return false;
+      }
+      if (auto charged = charge_byte(walk); !charged) {
+        rollback_to_checkpoint(walk.root, *stepped);
+        return std::unexpected(charged.error());
+      }
+      const Checkpoint before = take_checkpoint(walk.root);
+      const std::optional<bool> taken = step_edge_byte(walk, byte, before);
+      if (!taken) {
+        rollback_to_checkpoint(walk.root, *stepped);
+        return false;
+      }
+      if (!*taken) continue;
+      auto served = serve_taken_edge(walk, labels[e], child, child_end, depth);
+      rollback_to_checkpoint(walk.root, before);
+      if (!served || !*served) {
+        rollback_to_checkpoint(walk.root, *stepped);
+        return served;
+      }
+      continue;
     }
     if (auto charged = charge_byte(walk); !charged) return std::unexpected(charged.error());
     if (verdict == EscapeVerdict::Refused) continue;
+    // The walk below a judged byte steps from the state the road started at.
+    if (stepped) {
+      rollback_to_checkpoint(walk.root, *stepped);
+      stepped.reset();
+    }
     // As `serve_taken_edge` serves a byte taken inside the escape.
     if (labels[e] >= 0x80 || depth + 1 >= kEscapeBytes) return false;
     if (auto r = set_leaf_range(walk, child, child + 1); !r) return std::unexpected(r.error());
@@ -430,6 +449,7 @@ StructuredResult<bool> visit_judged(EscapeWalk& walk, const EscapeJudge& judge,
     auto served = visit_judged(walk, judge, after, pending, child, child_end, depth + 1);
     if (!served || !*served) return served;
   }
+  if (stepped) rollback_to_checkpoint(walk.root, *stepped);
   return true;
 }
 
