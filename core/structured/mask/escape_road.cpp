@@ -143,8 +143,9 @@ std::optional<bool> step_edge_byte(EscapeWalk& walk, std::uint8_t byte, const Ch
   return *taken;
 }
 
-// One edge's byte charged to the mask's work; past `mask_work` the mask fails.
-StructuredResult<void> charge_byte(EscapeWalk& walk) {
+// One edge's byte charged to the mask's work; past `mask_work` the mask fails. Inlined: every
+// edge is charged, and a result returned through memory costs more than the charge.
+[[gnu::always_inline]] inline StructuredResult<void> charge_byte(EscapeWalk& walk) {
   if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
     return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
   }
