@@ -446,6 +446,12 @@ StructuredResult<bool> visit_judged(EscapeWalk& walk, const EscapeJudge& judge,
     // As `serve_taken_edge` serves a byte taken inside the escape.
     if (labels[e] >= 0x80 || depth + 1 >= kEscapeBytes) return false;
     if (auto r = set_leaf_range(walk, child, child + 1); !r) return std::unexpected(r.error());
+    // A token with no longer one below it is settled (a sound row without edges: nothing
+    // below to visit).
+    if (child + 1 == child_end && plain_row_sound(walk, child) &&
+        edges[child] == edges[std::uint64_t{child} + 1]) {
+      continue;
+    }
     pending.bytes[depth] = byte;
     auto served = visit_judged(walk, judge, after, pending, child, child_end, depth + 1);
     if (!served || !*served) return served;
