@@ -15,7 +15,9 @@
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/session_footprint.hpp"
+#include "core/structured/session/string_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
+#include "core/vocab/json_string_decoder.hpp"
 
 namespace velquarix {
 namespace {
@@ -141,8 +143,9 @@ std::optional<bool> step_edge_byte(EscapeWalk& walk, std::uint8_t byte, const Ch
   return *taken;
 }
 
-// One edge's byte charged to the mask's work; past `mask_work` the mask fails.
-StructuredResult<void> charge_byte(EscapeWalk& walk) {
+// One edge's byte charged to the mask's work; past `mask_work` the mask fails. Inlined: every
+// edge is charged, and a result returned through memory costs more than the charge.
+[[gnu::always_inline]] inline StructuredResult<void> charge_byte(EscapeWalk& walk) {
   if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
     return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
   }
@@ -294,6 +297,169 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
   return true;
 }
 
+// A String frame on top of the root, inside an escape, judged byte by byte by the frame's own
+// rule instead of stepped: its plan, pattern and the states a byte inside an escape leaves as
+// they are (the count, the pattern's states, the maximum reached or not).
+struct EscapeJudge {
+  const NodePlan::String* plan = nullptr;
+  const ByteDfa* pattern = nullptr;
+  std::uint32_t pattern_state = 0;
+  std::uint32_t partial = 0;
+  bool at_max = false;
+};
+
+// The judge of the root's state, where the bytes of the open escape are judged: the String frame
+// on top reads an escape, nothing hears its bytes, and the document's and the journal's limits
+// have room for every byte the escape may still take, so that no step inside it could meet
+// one. None elsewhere: the bytes are stepped.
+std::optional<EscapeJudge> escape_judge(const SessionState& root) {
+  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
+      byte_observers_present(root)) {
+    return std::nullopt;
+  }
+  const auto* frame = std::get_if<Frame::String>(&root.frames.back().value);
+  if (frame == nullptr || frame->opened == 0 || frame->decoder.escape_phase == 0 ||
+      frame->decoder.utf8_phase != 2) {
+    return std::nullopt;
+  }
+  const auto* plan = root.plan->node(frame->node).as<NodePlan::String>();
+  if (plan == nullptr) return std::nullopt;
+  const std::uint64_t room = 4 * kEscapeBytes;
+  const std::uint64_t undo = root.undo.size();
+  if (root.bytes_consumed > root.limits.document_bytes ||
+      root.limits.document_bytes - root.bytes_consumed <= room || root.undo.capacity() < undo ||
+      root.undo.capacity() - undo < room || root.limits.undo_entries < undo ||
+      root.limits.undo_entries - undo < room) {
+    return std::nullopt;
+  }
+  EscapeJudge judge;
+  judge.plan = plan;
+  judge.pattern =
+      plan->pattern.has_value() && frame->pattern_present != 0 ? &*plan->pattern : nullptr;
+  judge.pattern_state = frame->pattern_state;
+  judge.partial = frame->pattern_partial;
+  judge.at_max = plan->max_length.has_value() && frame->char_count >= *plan->max_length;
+  return judge;
+}
+
+enum class EscapeVerdict : std::uint8_t { Refused, Taken, Stepped };
+
+// What the String frame does with `byte` after the escape bytes that left `decoder`: refused,
+// taken with the character still partly read (`decoder` then holds the decoder after it), or
+// Stepped: the byte ends the character or leaves the escape, and is stepped through the session.
+EscapeVerdict judge_escape_byte(const EscapeJudge& judge, JsonStringDecoder& decoder,
+                                std::uint8_t byte) {
+  const std::uint32_t c = decode_string_byte(decoder, byte);
+  if (c == JsonStringDecoder::invalid) return EscapeVerdict::Refused;
+  if (c != JsonStringDecoder::needs_more || decoder.utf8_phase != 2) return EscapeVerdict::Stepped;
+  if (judge.at_max) return EscapeVerdict::Refused;
+  return detail::partial_char_taken(decoder, *judge.plan, judge.pattern, judge.pattern_state,
+                                    judge.partial)
+             ? EscapeVerdict::Taken
+             : EscapeVerdict::Refused;
+}
+
+// The bytes judged taken and not stepped, from the root's state down to the node visited.
+struct PendingEscape {
+  std::uint8_t bytes[kEscapeBytes] = {};
+};
+
+// Steps the bytes judged taken; false (the state rolled back to `before`) where one is not taken
+// after all or a step fails: the road declines.
+bool step_pending(EscapeWalk& walk, const PendingEscape& pending, std::size_t count,
+                  const Checkpoint& before) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto taken = step_byte(walk.root, pending.bytes[k], false);
+    if (!taken || !*taken) {
+      rollback_to_checkpoint(walk.root, before);
+      return false;
+    }
+  }
+  return true;
+}
+
+// `visit` with the bytes of the escape judged: a byte the String frame takes with the escape
+// still open is judged, its tokens settled as `visit` settles them, and the walk goes on below
+// it from the decoder after it; a byte that ends the character or leaves the escape takes
+// `visit`'s road, from the session's state after the bytes judged above it, stepped then. Same
+// edges, same order, same units and ids as `visit`.
+StructuredResult<bool> visit_judged(EscapeWalk& walk, const EscapeJudge& judge,
+                                    const JsonStringDecoder& decoder, PendingEscape& pending,
+                                    std::uint32_t node, std::uint32_t end, std::size_t depth) {
+  if (!plain_row_sound(walk, node)) return false;
+  const auto edges = walk.plain.node_edge_offsets();
+  const auto labels = walk.plain.edge_labels();
+  const auto targets = walk.plain.edge_targets();
+  const std::uint64_t next = std::uint64_t{node} + 1;
+  // Set while the bytes judged above the node are stepped: the state to return to.
+  std::optional<Checkpoint> stepped;
+  for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+    const std::uint32_t child = targets[e];
+    const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
+    if (child <= node || child >= child_end || child_end > end) {
+      if (stepped) rollback_to_checkpoint(walk.root, *stepped);
+      return false;
+    }
+    const auto byte = static_cast<std::uint8_t>(labels[e]);
+    // ASCII no escape goes on with is refused unstepped, as `visit` refuses it; a label past a
+    // byte takes `visit`'s road.
+    if (labels[e] < 0x80 && !escape_follower(labels[e])) {
+      if (auto charged = charge_byte(walk); !charged) return std::unexpected(charged.error());
+      continue;
+    }
+    JsonStringDecoder after = decoder;
+    const EscapeVerdict verdict =
+        labels[e] > 0xFF ? EscapeVerdict::Stepped : judge_escape_byte(judge, after, byte);
+    if (verdict == EscapeVerdict::Stepped) {
+      // The bytes judged above the node are stepped once for the node's stepped edges, and the
+      // edge is then `visit`'s.
+      if (!stepped) {
+        stepped = take_checkpoint(walk.root);
+        if (!step_pending(walk, pending, depth, *stepped)) return false;
+      }
+      if (auto charged = charge_byte(walk); !charged) {
+        rollback_to_checkpoint(walk.root, *stepped);
+        return std::unexpected(charged.error());
+      }
+      const Checkpoint before = take_checkpoint(walk.root);
+      const std::optional<bool> taken = step_edge_byte(walk, byte, before);
+      if (!taken) {
+        rollback_to_checkpoint(walk.root, *stepped);
+        return false;
+      }
+      if (!*taken) continue;
+      auto served = serve_taken_edge(walk, labels[e], child, child_end, depth);
+      rollback_to_checkpoint(walk.root, before);
+      if (!served || !*served) {
+        rollback_to_checkpoint(walk.root, *stepped);
+        return served;
+      }
+      continue;
+    }
+    if (auto charged = charge_byte(walk); !charged) return std::unexpected(charged.error());
+    if (verdict == EscapeVerdict::Refused) continue;
+    // The walk below a judged byte steps from the state the road started at.
+    if (stepped) {
+      rollback_to_checkpoint(walk.root, *stepped);
+      stepped.reset();
+    }
+    // As `serve_taken_edge` serves a byte taken inside the escape.
+    if (labels[e] >= 0x80 || depth + 1 >= kEscapeBytes) return false;
+    if (auto r = set_leaf_range(walk, child, child + 1); !r) return std::unexpected(r.error());
+    // A token with no longer one below it is settled (a sound row without edges: nothing
+    // below to visit).
+    if (child + 1 == child_end && plain_row_sound(walk, child) &&
+        edges[child] == edges[std::uint64_t{child} + 1]) {
+      continue;
+    }
+    pending.bytes[depth] = byte;
+    auto served = visit_judged(walk, judge, after, pending, child, child_end, depth + 1);
+    if (!served || !*served) return served;
+  }
+  if (stepped) rollback_to_checkpoint(walk.root, *stepped);
+  return true;
+}
+
 // The key a state reads between characters under a scope of unevaluated names that are finitely
 // many and without patterns: the key of the any-value object the scope's value cursor reads, by
 // the scope on top or on top of every live branch of a combinator on top (each a nested state).
@@ -427,7 +593,15 @@ StructuredResult<bool> escape_road_mask(StructuredSession& session,
   if (!inside_open_escape(*session.root) || vocabulary.canonical == nullptr) return false;
   return serve_by_first_bytes(
       session, vocabulary, limits, out, work,
-      [](EscapeWalk& walk, std::uint32_t end) { return visit(walk, 0, end, 0); });
+      [](EscapeWalk& walk, std::uint32_t end) -> StructuredResult<bool> {
+        if (const std::optional<EscapeJudge> judge = escape_judge(walk.root)) {
+          PendingEscape pending;
+          const JsonStringDecoder decoder =
+              std::get_if<Frame::String>(&walk.root.frames.back().value)->decoder;
+          return visit_judged(walk, *judge, decoder, pending, 0, end, 0);
+        }
+        return visit(walk, 0, end, 0);
+      });
 }
 
 StructuredResult<bool> key_first_bytes_mask(StructuredSession& session,

@@ -21,6 +21,13 @@
 // six bytes, a deeper path) declines. The tokens that are not plain (escaped, closing, invalid)
 // are walked exactly over the catalogue's other trie.
 //
+// Where a String frame on top of the root reads the escape, nothing hears its bytes and the
+// document's and the journal's limits have room for the whole escape, a byte that leaves the
+// character partly read is judged by the frame's own rule (`detail::partial_char_taken`) from the
+// decoder after it instead of stepped; the bytes judged above a node are stepped only for the
+// bytes there that end the character or leave the escape. The same bytes are examined in the
+// same order, with the same units and ids.
+//
 // Units: each byte examined costs `byte_units` of the root, as the exact walk counts an edge;
 // each id set costs one, as the exact walk counts a leaf; the incremental walk's checks add
 // theirs. The road declines (nothing written, nothing charged) wherever it does not serve, and

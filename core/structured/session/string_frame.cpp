@@ -236,7 +236,40 @@ bool string_completion_possible(const JsonStringDecoder& decoder, const ByteDfa&
          }) != 0;
 }
 
+// Inside an escape with no high surrogate waiting: whether the smallest code point the escape
+// can still stand for (U+0000 after a backslash, else the digits read so far followed by zeros)
+// keeps the pattern alive. The walkers' first range test starts at that code point and answers
+// live at its first end, so a yes here is their yes, without their range walk; a no leaves the
+// answer to them.
+bool escape_first_completion_live(const JsonStringDecoder& d, const NodePlan::String& plan,
+                                  const ByteDfa& pattern, std::uint32_t state) noexcept {
+  if (d.pending_high != 0 || d.escape_phase == 0 || d.hex_digits > 3) return false;
+  const std::uint32_t lo =
+      d.escape_phase == 2 ? std::uint32_t{d.hex_value} << (4u * (4u - d.hex_digits)) : 0u;
+  if (lo >= 0xD800 && lo <= 0xDFFF) return false;
+  std::uint8_t bytes[4];
+  const std::size_t n = encode_utf8(lo, bytes);
+  std::uint32_t s = state;
+  for (std::size_t k = 0; k < n && s != ByteDfa::kDead; ++k) {
+    s = detail::pattern_step(plan, pattern, s, bytes[k]);
+  }
+  return s != ByteDfa::kDead;
+}
+
 }  // namespace
+
+bool detail::partial_char_taken(const JsonStringDecoder& decoder, const NodePlan::String& plan,
+                                const ByteDfa* pattern, std::uint32_t pattern_state,
+                                std::uint32_t partial) {
+  if (first_completion_live_from(decoder, plan, pattern, partial)) return true;
+  if (pattern != nullptr) {
+    return escape_first_completion_live(decoder, plan, *pattern, pattern_state) ||
+           string_completion_possible(decoder, *pattern, pattern_state);
+  }
+  // The decoder takes any hex digit; some prefixes complete no character (a lone low surrogate,
+  // a low half that is no low surrogate), and the string could never close.
+  return has_completion(decoder);
+}
 
 bool probe_char_enum(const EnumProbeContext& context, std::uint32_t cp) noexcept {
   std::uint8_t bytes[4];
@@ -486,16 +519,7 @@ namespace {
                     ? detail::pattern_step(plan, *pattern, from, byte)
                     : ByteDfa::kDead;
     }
-    if (detail::first_completion_live_from(decoder, plan, pattern, partial)) {
-      return store_string_frame(state, index, decoder, count, pattern_state, partial);
-    }
-    if (pattern != nullptr) {
-      if (!string_completion_possible(decoder, *pattern, pattern_state)) return false;
-    } else if (!has_completion(decoder)) {
-      // The decoder takes any hex digit; some prefixes complete no character (a lone low
-      // surrogate, a low half that is no low surrogate), and the string could never close.
-      return false;
-    }
+    if (!detail::partial_char_taken(decoder, plan, pattern, pattern_state, partial)) return false;
     return store_string_frame(state, index, decoder, count, pattern_state, partial);
   }
   if (count == UINT32_MAX) return string_bytes_error(state, kNoCount);

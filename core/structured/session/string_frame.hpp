@@ -89,6 +89,15 @@ namespace detail {
                                               const ByteDfa* pattern,
                                               std::uint32_t partial) noexcept;
 
+// Whether a String frame not at its maximum takes a byte after which its character is still
+// partly read: `decoder` after the byte, `pattern` the frame's pattern where it has one,
+// `pattern_state` its state at the last character boundary and `partial` its state after the
+// bytes of the character read so far. The frame's own rule, for a walk that judges such bytes
+// without stepping them.
+[[nodiscard]] bool partial_char_taken(const JsonStringDecoder& decoder,
+                                      const NodePlan::String& plan, const ByteDfa* pattern,
+                                      std::uint32_t pattern_state, std::uint32_t partial);
+
 // Journals the String frame at `index`, room being at hand. Built member by member: a copy of
 // the whole payload is compiled to a string instruction that costs more than the rest of the
 // byte. (A member added to the payload and missed here is a missing-initialiser error.)

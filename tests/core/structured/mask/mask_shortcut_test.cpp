@@ -7885,6 +7885,14 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
   constexpr std::string_view kOneChar = R"({"type":"string","pattern":"^\\S$"})";
   constexpr std::string_view kLiteral =
       R"({"type":"object","properties":{"foo":{"enum":["foo"]},"bar":{"enum":["bar"]}}})";
+  // Escapes whose digits the pattern or the maximum refuses part of the way: no code point of a
+  // block, only digits (the first completion of most prefixes dead, a later one live), only one
+  // supplementary character (through a high surrogate), one character at most.
+  constexpr std::string_view kGaps =
+      R"({"type":"string","pattern":"^[^\u0100-\u01ff\u3000-\u30ff]*$"})";
+  constexpr std::string_view kDigits = R"({"type":"string","pattern":"^[0-9]+$"})";
+  constexpr std::string_view kEmoji = "{\"type\":\"string\",\"pattern\":\"^\xf0\x9f\x98\x80$\"}";
+  constexpr std::string_view kOne = R"({"type":"string","maxLength":1})";
   const Case cases[] = {
       {kAny, R"("\)", true},
       {kAny, R"("ab\u)", true},
@@ -7906,6 +7914,17 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
       {kOneChar, R"("\u000)", true},
       // A literal's first letter reads as an escape's: stepped as one.
       {kLiteral, R"({"foo":")", true},
+      {kGaps, R"("\u)", true},
+      {kGaps, R"("\u0)", true},
+      {kGaps, R"("ab\u3)", true},
+      {kDigits, R"("\u)", true},
+      {kDigits, R"("\u00)", true},
+      {kDigits, R"("1\)", true},
+      {kEmoji, R"("\u)", true},
+      {kEmoji, R"("\ud83d\u)", true},
+      {kEmoji, R"("\ud83d\ude0)", true},
+      {kOne, R"("\u)", true},
+      {kOne, R"("\ud83d\u)", true},
   };
   auto small = test_support::small_vocabulary(escape_tokens());
   ASSERT_TRUE(small.has_value());
@@ -7918,7 +7937,8 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
     check_position(session, *small, small_roads,
                    std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
   }
-  for (const std::string_view schema : {kAny, kMember, kLetters, kUnion, kBounded, kOneChar}) {
+  for (const std::string_view schema :
+       {kAny, kMember, kLetters, kUnion, kBounded, kOneChar, kGaps, kDigits, kEmoji, kOne}) {
     const auto plan = default_plan(schema);
     ASSERT_NE(plan, nullptr) << schema;
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
