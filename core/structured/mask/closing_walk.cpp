@@ -2200,6 +2200,11 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       std::uint64_t most = 0;  // the units and entries the subtree may charge at most
       for (std::size_t n = i; whole && n < end; ++n) {
         const SuffixNode& sub = nodes[n];
+        // A branch the walk passes over without a step asks nothing of the class.
+        if (n > i && (sub.fewest_chars > chars.high || (live != nullptr && live[n] == 0))) {
+          n = std::max<std::size_t>(n + 1, sub.subtree_end) - 1;
+          continue;
+        }
         whole = counted_class_holds(slot, sub.byte) && sub.depth > from;
         height = std::max<std::uint64_t>(height, sub.depth - from);
         most = saturating_add(
@@ -2438,8 +2443,10 @@ bool branches_but_excluded(const ClosingSuffixTable& table,
     for (std::uint64_t n = 0; n < count; ++n) to[n] -= row[n];
   }
   live.resize(count);
-  for (std::uint64_t n = 0; n < count; ++n) live[n] = to[n] != 0 ? 1 : 0;
-  live[0] = 1;
+  // Through a plain pointer: the byte stores may alias the vector's own fields.
+  std::uint8_t* const flags = live.data();
+  for (std::uint64_t n = 0; n < count; ++n) flags[n] = to[n] != 0 ? 1 : 0;
+  flags[0] = 1;
   return true;
 }
 

@@ -2221,9 +2221,11 @@ TEST(MaskShortcutShapes, WhitespaceRunsMeetTheJournalRoomTheirLastByteAsks) {
 // After a string's quote, the suffixes of closing tokens that run on in whitespace are taken whole
 // from a state of the class the run's first byte left, as the exact walk takes such runs, where
 // side cursors only count each byte and mark themselves back (contains, unevaluated frames,
-// branches); where nothing listens, every byte is stepped. Rows under a short journal, a document
-// ending at or just past the value, and tight session bytes, each walked byte by byte, every
-// position checked against the exact walk; then on o200k.
+// branches); where nothing listens, every byte is stepped. A run is taken so also where bytes
+// off the run follow it only in entries of contents outside the class walked (`b"\n\n/` for the
+// empty content's class), and stepped where the class's own entries hold them (`"\n /`). Rows under
+// a short journal, a document ending at or just past the value, and tight session bytes, each
+// walked byte by byte, every position checked against the exact walk; then on o200k.
 TEST(MaskShortcutClosing, WhitespaceAfterAClosingQuoteIsTakenByItsClassWithinTheLimits) {
   struct Case {
     const char* schema;
@@ -2247,6 +2249,11 @@ TEST(MaskShortcutClosing, WhitespaceAfterAClosingQuoteIsTakenByItsClassWithinThe
         "\" \n ", "\",\n",  "\",\n\n",  "\", ",   "\",\n\"",    "\"]\n",   "\"]\n\n",
         "\":\n",  "\": ",   "\"}\n",    "\"\n,",  "\"\n]",      "a\"\n\n", "ab\" ",
         "\n",     "\n\n",   "  ",       "c",      "xx",         "xx\" "}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  // Runs whose subtree holds a byte off the run in another content's entries alone, and in the
+  // empty content's own.
+  for (const char* extra : {"b\"\n\n/", "c\"\n\n}", "\"\n /"}) {
     if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
   }
   auto small = test_support::small_vocabulary(tokens);
