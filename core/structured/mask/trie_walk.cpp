@@ -119,11 +119,7 @@ bool any_bytes_worth_stepping(const SessionState& state, const Frame::AnyJson& f
       if (frame.lexer_kind == 5) return true;
       bytes = frame.lexer_kind == 4 && any_scalar_complete(frame) ? bytes : ByteSet{};
       // A literal goes on only with its next letter, a number only with number bytes.
-      for (const char c : std::string_view("0123456789+-.eEtrualsn")) {
-        const auto b = static_cast<std::uint8_t>(c);
-        const ScalarLex next = scalar_lexer_step(frame.lexer_kind, frame.lexer_position, b);
-        if (next.kind != 9 && next.kind != 10) bytes.insert(b);
-      }
+      bytes = bytes | scalar_lexer_goes_on(frame.lexer_kind, frame.lexer_position);
       return true;
     case 4:
       bytes = frame.phase == 0   ? kWhitespace | kValueStart | ByteSet::of("]")

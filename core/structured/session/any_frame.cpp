@@ -350,6 +350,44 @@ ScalarLex scalar_lexer_step(std::uint8_t kind, std::uint8_t position, std::uint8
   }
 }
 
+namespace {
+
+ByteSet lexer_goes_on(std::uint8_t kind, std::uint8_t position) noexcept {
+  ByteSet bytes;
+  for (const char c : std::string_view("0123456789+-.eEtrualsn")) {
+    const auto b = static_cast<std::uint8_t>(c);
+    const ScalarLex next = scalar_lexer_step(kind, position, b);
+    if (next.kind != 9 && next.kind != 10) bytes.insert(b);
+  }
+  return bytes;
+}
+
+constexpr std::uint8_t kGoesOnPairs = 16;
+
+// A fresh any-value payload, converted into the frame's member where the frame is built.
+struct AnyJsonPayload {
+  operator Frame::Variant() const noexcept {  // NOLINT: implicit by design
+    return Frame::Variant(std::in_place_type<Frame::AnyJson>);
+  }
+};
+
+}  // namespace
+
+ByteSet scalar_lexer_goes_on(std::uint8_t kind, std::uint8_t position) noexcept {
+  if (kind >= kGoesOnPairs || position >= kGoesOnPairs) return lexer_goes_on(kind, position);
+  struct Table {
+    ByteSet sets[kGoesOnPairs][kGoesOnPairs];
+  };
+  static const Table table = [] {
+    Table t;
+    for (std::uint8_t k = 0; k < kGoesOnPairs; ++k) {
+      for (std::uint8_t p = 0; p < kGoesOnPairs; ++p) t.sets[k][p] = lexer_goes_on(k, p);
+    }
+    return t;
+  }();
+  return table.sets[kind][position];
+}
+
 LimitResult<bool> push_any_value_frame(SessionState& state) {
   const auto depth = saturating_add<std::uint64_t>(state.depth, state.frames.size());
   if (depth >= state.limits.recursion_depth) {
@@ -359,19 +397,26 @@ LimitResult<bool> push_any_value_frame(SessionState& state) {
   if (retained_bytes(state) > state.limits.session_bytes) {
     return limit_error(LimitKind::SessionBytes, kNoCount, state.limits.session_bytes);
   }
-  if (auto r = reserve_session_array(state, state.frames, 1, kFrameSlotBytes); !r) {
-    return std::unexpected(r.error());
+  // A stack with room already is not asked: its reservation's one refusal, a slab estimate past
+  // the budget, is met by the check above first.
+  if (state.frames.size() == state.frames.capacity()) {
+    if (auto r = reserve_session_array(state, state.frames, 1, kFrameSlotBytes); !r) {
+      return std::unexpected(r.error());
+    }
   }
-  if (auto r = reserve_session_array(state, state.leases, 1, kLeaseSlotBytes); !r) {
-    return std::unexpected(r.error());
+  if (state.leases.size() == state.leases.capacity()) {
+    if (auto r = reserve_session_array(state, state.leases, 1, kLeaseSlotBytes); !r) {
+      return std::unexpected(r.error());
+    }
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   if (state.leases.empty()) {
     return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
   }
   state.leases.push_back(clone_scope_lease(state.leases.back()));
-  // Built as its own kind: a temporary frame would be moved in through the variant's table.
-  state.frames.emplace_back(Frame::Variant(std::in_place_type<Frame::AnyJson>));
+  // Built as its own kind, where it is stored: the frame's payload is the conversion's result
+  // itself, so no temporary variant is moved in and destroyed through the variant's tables.
+  state.frames.emplace_back(AnyJsonPayload{});
   // Built where it is stored: a value begins in every reader of it, and a temporary entry costs
   // a move and a destruction of the whole variant.
   push_undo_entry<UndoEntry::FramePushed>(state);

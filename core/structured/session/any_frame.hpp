@@ -47,6 +47,13 @@ struct ScalarLex {
 [[nodiscard]] ScalarLex scalar_lexer_step(std::uint8_t kind, std::uint8_t position,
                                           std::uint8_t byte) noexcept;
 
+// The bytes among a literal's letters and a number's own (`0-9 + - . e E` and `trualsn`) that
+// `scalar_lexer_step` takes from (`kind`, `position`) with the scalar going on: neither ended
+// before the byte nor refused. A pure function of the pair, read off a table made once for the
+// pairs the lexer reaches (kinds and positions below 16), asked of the lexer otherwise; the mask
+// walk asks it for each any-value scalar it filters.
+[[nodiscard]] ByteSet scalar_lexer_goes_on(std::uint8_t kind, std::uint8_t position) noexcept;
+
 // Whether a scalar any-value frame holds a whole value: a finished literal, or a number that may
 // end here (the end of the document ends it).
 [[nodiscard]] constexpr bool any_scalar_complete(const Frame::AnyJson& frame) noexcept {

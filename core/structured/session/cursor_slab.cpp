@@ -567,7 +567,7 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   }
   const Checkpoint checkpoint = take_checkpoint(inner);
   const bool from_base = at_base(inner);
-  auto taken = step_byte(inner, byte, true);
+  auto taken = step_byte_from(inner, checkpoint, byte, true);
   session_retained_estimate(before, inner, slab.nested_total);
   if (!taken) return std::unexpected(error_told_here(state, inner, taken.error()));
   const std::uint64_t bit = std::uint64_t{1} << (byte % 64);

@@ -172,6 +172,24 @@ TEST(AnyValueFrame, ScalarLexerTable) {
   }
 }
 
+// The bytes a literal or number goes on with, as the mask walk's filter reads them: for every
+// pair the lexer can stand at (and pairs past the table), exactly the bytes of all 256 that the
+// lexer takes without ending or refusing the scalar; the results (kinds 5 and up) go on with none.
+// A literal stands past its first letter, which the value's start took.
+TEST(AnyValueFrame, ScalarGoesOnWithExactlyTheBytesTheLexerContinues) {
+  for (const std::uint8_t kind : {1, 2, 3, 4, 5, 9, 10, 16, 200}) {
+    for (const std::uint8_t position : {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 255}) {
+      if (kind <= 3 && position == 0) continue;
+      SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(position));
+      const ByteSet goes_on = scalar_lexer_goes_on(kind, position);
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        const ScalarLex next = scalar_lexer_step(kind, position, static_cast<std::uint8_t>(b));
+        EXPECT_EQ(goes_on.contains(b), next.kind != 9 && next.kind != 10) << "byte " << b;
+      }
+    }
+  }
+}
+
 // Each limit at its boundary is taken; one past fails with the kind and observed value.
 TEST(AnyValueFrame, LimitsAtTheBoundaryAndOnePast) {
   struct LimitCase {
