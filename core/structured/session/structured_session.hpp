@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/diagnostics/engine_error.hpp"
+#include "core/primitives/blake3_digest.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/plan/structured_plan.hpp"
 #include "core/structured/session/session_footprint.hpp"
@@ -89,6 +90,10 @@ struct StructuredSession {
   // and a mask there is remembered for the plan (structured_mask.cpp).
   std::uint8_t head[kDocumentHeadBytes] = {};
   std::uint8_t head_length = 0;
+  // Every byte the commits took, digested, and their count: with the plan's content, the limits
+  // and the resources held, the state a mask inside a number is kept under (structured_mask.cpp).
+  Blake3Hasher document;
+  std::uint64_t document_length = 0;
   std::unique_ptr<SessionState> root;
   std::shared_ptr<const StructuredPlanHandle> plan;
 };
