@@ -1947,6 +1947,9 @@ bool remembered_number_mask(const SharedMaskKey& key, const StructuredLimits& li
 // Keeps the number road's mask `out` under `key`: `units` what its computation spent.
 [[gnu::noinline]] void keep_number_mask(const SharedMaskKey& key, std::span<const std::uint8_t> out,
                                         std::uint64_t units, const MaskTrace& t) noexcept {
+  // A full store takes no more entries: their image is not made.
+  SharedMaskStore& store = number_mask_content_store();
+  if (store.bytes_held() > kNumberMaskContentBytes - 2 * kSharedBitsetOverheadBytes) return;
   thread_local std::vector<std::uint64_t> bits;
   const std::uint64_t words = (out.size() + 7) / 8;
   if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
@@ -1963,7 +1966,6 @@ bool remembered_number_mask(const SharedMaskKey& key, const StructuredLimits& li
   std::uint64_t set = 0;
   const auto image = first_mask_image(bits, false, set);
   if (image == nullptr) return;
-  SharedMaskStore& store = number_mask_content_store();
   SharedMaskKey mark_key = key;
   mark_key.memo.check = kNumberMaskMarkCheck;
   try {
