@@ -90,12 +90,13 @@ struct StructuredSession {
   // and a mask there is remembered for the plan (structured_mask.cpp).
   std::uint8_t head[kDocumentHeadBytes] = {};
   std::uint8_t head_length = 0;
-  // Every byte the commits took, digested, and their count: with the plan's content, the limits
-  // and the resources held, the state a mask inside a number is kept under (structured_mask.cpp).
-  Blake3Hasher document;
-  std::uint64_t document_length = 0;
   std::unique_ptr<SessionState> root;
   std::shared_ptr<const StructuredPlanHandle> plan;
+  // Every byte the commits took, digested, and their count: with the plan's content, the limits
+  // and the resources held, the state a mask inside a number is kept under (structured_mask.cpp).
+  // Last: the masks read the fields above far more often.
+  Blake3Hasher document;
+  std::uint64_t document_length = 0;
 };
 
 // Fixed charges of session creation.
