@@ -400,6 +400,31 @@ std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& ses
                        limits.mask_scratch_bytes};
 }
 
+std::optional<Digest32> kept_plan_content_digest(const StructuredSession& session,
+                                                 const VocabularyHandle& vocabulary,
+                                                 const StructuredLimits& limits) noexcept {
+  if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
+      session.plan->plan == nullptr || session.root == nullptr ||
+      session.root->plan != session.plan->plan) {
+    return std::nullopt;
+  }
+  const StructuredPlan& plan = *session.plan->plan;
+  if (plan.retained_bytes > kFirstMaskDigestPlanBytes || plan.uses_dynamic_scopes ||
+      !plan.dynamic_anchors.anchor_name_ids.empty() || !plan.dynamic_anchors.entries.empty()) {
+    return std::nullopt;
+  }
+  const SharedMaskStore* store = session.plan->shared_masks.get();
+  if (store == nullptr || !store->serves(session.plan->plan)) return std::nullopt;
+  // Under the same inputs as first_mask_content_key keeps it.
+  PlanDigest varying;
+  varying.put_bytes(vocabulary.fingerprint);
+  varying.put_limits(session.plan->limits);
+  varying.put_limits(limits);
+  const auto kept = store->find_content_digest(varying.finalize());
+  if (!kept || !kept->ok) return std::nullopt;
+  return kept->digest;
+}
+
 // The process's stores are leaked on purpose: nothing races with their destruction at exit.
 SharedMaskStore& first_mask_content_store() noexcept {
   static SharedMaskStore* const store =
@@ -410,6 +435,12 @@ SharedMaskStore& first_mask_content_store() noexcept {
 SharedMaskStore& head_mask_content_store() noexcept {
   static SharedMaskStore* const store =
       new SharedMaskStore(std::weak_ptr<const StructuredPlan>{}, kFirstMaskContentBytes);
+  return *store;
+}
+
+SharedMaskStore& number_mask_content_store() noexcept {
+  static SharedMaskStore* const store =
+      new SharedMaskStore(std::weak_ptr<const StructuredPlan>{}, kNumberMaskContentBytes);
   return *store;
 }
 

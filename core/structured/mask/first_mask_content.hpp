@@ -46,4 +46,18 @@ inline constexpr std::uint64_t kFirstMaskContentBytes = 4u << 20;
 // out.
 [[nodiscard]] SharedMaskStore& head_mask_content_store() noexcept;
 
+// The plan's content digest where a first mask's key already computed it under the same
+// vocabulary and limits (kept in the plan's store), without computing it: nullopt where it is not
+// kept, or the plan has none. Charges nothing: it only reads what was charged when it was made.
+[[nodiscard]] std::optional<Digest32> kept_plan_content_digest(
+    const StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredLimits& limits) noexcept;
+
+// The process-wide store's cap for masks inside a number: some three hundred distinct o200k
+// masks (the positions of one container's numbers mostly share one image, counted once).
+inline constexpr std::uint64_t kNumberMaskContentBytes = 8u << 20;
+// The process-wide store of the masks inside a number, kept under their plan's content digest,
+// the document's bytes and the resources held (structured_mask.cpp).
+[[nodiscard]] SharedMaskStore& number_mask_content_store() noexcept;
+
 }  // namespace velquarix

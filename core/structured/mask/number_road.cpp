@@ -2880,6 +2880,10 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
   return *judged;
 }
 
+bool number_road_may_serve(const StructuredSession& session) {
+  return session.root != nullptr && may_hear_started_number(*session.root, 0);
+}
+
 StructuredResult<bool> number_road_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,
                                         const StructuredLimits& limits, std::span<std::uint8_t> out,

@@ -51,6 +51,10 @@ struct StructuredLimits;
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     bool* by_readers = nullptr, std::uint32_t* space_leads = nullptr);
 
+// Whether the number road may serve the session's position (a false is a false of both forms):
+// read only, and cheap beside the road itself.
+[[nodiscard]] bool number_road_may_serve(const StructuredSession& session);
+
 // Where the root's frames refuse every first byte but whitespace, a comma and a closing bracket
 // (after a whole value, and perhaps whitespace), the tokens that JSON lets follow a value there,
 // those of the split's rest (see above) and those of whitespace alone, are all a token can be:

@@ -1871,6 +1871,114 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
   }
 }
 
+// Inside a number the state is the plan's first frames stepped through the document's bytes, a
+// function of the plan's content, the limits, the vocabulary and those bytes (besides the
+// resources held, the head's mark: the bytes retained, the journal's entries and capacity, the
+// frames). The number road's mask there is kept process-wide under a digest of all of them, with
+// the units its computation spent and what it told the trace; a later session at the same bytes
+// under a plan of the same content (the same schema compiled again, or under another draft that
+// builds the same plan) copies it, charged those units, so that its work is what the walks
+// would spend. Only where the plan's content digest is already kept (a first mask made it,
+// charged there): the digest is read, never made, so no mask here charges for it.
+inline constexpr std::uint8_t kNumberMaskCheck = 15;
+inline constexpr std::uint8_t kNumberMaskMarkCheck = 16;
+inline constexpr std::size_t kNumberMaskMarkWords = 3;  // units, readers' form, space leads
+
+std::optional<SharedMaskKey> number_mask_key(const StructuredSession& session,
+                                             const VocabularyHandle& vocabulary,
+                                             const StructuredLimits& limits,
+                                             std::span<const std::uint8_t> out) noexcept {
+  const std::uint64_t words = (out.size() + 7) / 8;
+  if (saturating_mul(words, std::uint64_t{8}) >
+      std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return std::nullopt;
+  }
+  // The digest is the document only where it holds every byte the root consumed.
+  const SessionState& root = *session.root;
+  if (root.bytes_consumed != session.document_length) return std::nullopt;
+  const auto content = kept_plan_content_digest(session, vocabulary, limits);
+  if (!content) return std::nullopt;
+  const Digest32 document = session.document.finalize();
+  const std::array<std::uint64_t, 5> held = {session.document_length, retained_bytes(root),
+                                             root.undo.size(), root.undo.capacity(),
+                                             root.frames.size()};
+  Blake3Hasher key;
+  key.update(content->data(), content->size());
+  key.update(document.data(), document.size());
+  for (const std::uint64_t word : held) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
+    }
+    key.update(bytes.data(), bytes.size());
+  }
+  return SharedMaskKey{MaskMemoKey{key.finalize(), root.plan->root, 0, 0, kNumberMaskCheck},
+                       limits.mask_work, limits.mask_scratch_bytes};
+}
+
+// Copies the number mask kept under `key` into `out`, charging its units; false where none is
+// kept or the units left cannot take them (the road then computes it, and meets the budget as
+// the first computation would).
+bool remembered_number_mask(const SharedMaskKey& key, const StructuredLimits& limits,
+                            std::span<std::uint8_t> out, std::uint64_t& work, MaskTrace& t) {
+  const SharedMaskStore& store = number_mask_content_store();
+  SharedMaskKey mark_key = key;
+  mark_key.memo.check = kNumberMaskMarkCheck;
+  const auto mark = store.find_bitset(mark_key);
+  if (mark == nullptr || mark->size() != kNumberMaskMarkWords) return false;
+  const auto image = store.find_bitset(key);
+  if (image == nullptr || image->size() != (out.size() + 7) / 8) return false;
+  const std::uint64_t units = (*mark)[0];
+  if (work > limits.mask_work || limits.mask_work - work < units) return false;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), image->data(), out.size());
+  } else {
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      out[i] = static_cast<std::uint8_t>((*image)[i / 8] >> (8 * (i % 8)));
+    }
+  }
+  work += units;
+  t.number_readers = (*mark)[1] != 0;
+  t.number_space_leads = static_cast<std::uint32_t>((*mark)[2]);
+  t.number_by_content = true;
+  return true;
+}
+
+// Keeps the number road's mask `out` under `key`: `units` what its computation spent.
+[[gnu::noinline]] void keep_number_mask(const SharedMaskKey& key, std::span<const std::uint8_t> out,
+                                        std::uint64_t units, const MaskTrace& t) noexcept {
+  // A full store takes no more entries: their image is not made.
+  SharedMaskStore& store = number_mask_content_store();
+  if (store.bytes_held() > kNumberMaskContentBytes - 2 * kSharedBitsetOverheadBytes) return;
+  thread_local std::vector<std::uint64_t> bits;
+  const std::uint64_t words = (out.size() + 7) / 8;
+  if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
+  bits.resize(static_cast<std::size_t>(words));
+  if (words != 0) bits.back() = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bits.data(), out.data(), out.size());
+  } else {
+    std::fill(bits.begin(), bits.end(), std::uint64_t{0});
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
+    }
+  }
+  std::uint64_t set = 0;
+  const auto image = first_mask_image(bits, false, set);
+  if (image == nullptr) return;
+  SharedMaskKey mark_key = key;
+  mark_key.memo.check = kNumberMaskMarkCheck;
+  try {
+    auto mark = std::make_shared<const std::vector<std::uint64_t>>(
+        std::vector<std::uint64_t>{units, t.number_readers ? 1u : 0u, t.number_space_leads});
+    // The image first: a mark is only looked for beside it, and a store too full for the image
+    // then keeps no mark either.
+    store.keep_bitset(key, image);
+    if (store.find_bitset(key) == image) store.keep_bitset(mark_key, mark);
+  } catch (...) {
+  }
+}
+
 StructuredResult<void> compose_structured_mask(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
                                                const ByteTrie& trie, const StructuredLimits& limits,
@@ -1980,13 +2088,21 @@ StructuredResult<void> compose_structured_mask(StructuredSession& session,
                                                MaskTrace& t, bool& invalid_refused,
                                                const std::optional<FirstMaskMark>& first,
                                                const std::optional<SharedMaskKey>& content) {
-  {
+  if (number_road_may_serve(session)) {
+    const auto kept = number_mask_key(session, vocabulary, limits, out);
+    if (kept && remembered_number_mask(*kept, limits, out, work, t)) {
+      t.road = MaskRoad::Number;
+      t.work = work;
+      return {};
+    }
+    const std::uint64_t before = work;
     auto number = number_road_mask(session, vocabulary, trie, limits, out, work, &t.number_readers,
                                    &t.number_space_leads);
     if (!number) return std::unexpected(number.error());
     if (*number) {
       t.road = MaskRoad::Number;
       t.work = work;
+      if (kept) keep_number_mask(*kept, out, work - before, t);
       return {};
     }
   }

@@ -130,6 +130,9 @@ struct MaskTrace {
   bool whitespace_rests_shared = false;
   // The document's first mask copied from a plan of the same content (first_mask_content.hpp).
   bool first_by_content = false;
+  // A mask inside a number copied from one kept at the same document bytes under a plan of the
+  // same content (structured_mask.cpp).
+  bool number_by_content = false;
   // The document's value read by one automaton alone, walked through it (lone_automaton_road.hpp).
   bool lone_automaton = false;
 };

@@ -111,6 +111,8 @@ StructuredResult<bool> commit_token_bytes(StructuredSession& session,
   if (recorded) close_session_footprint(*session.root, session.footprint);
   if (!committed) return limit_failure(committed.error());
   if (*committed) {
+    session.document.update(bytes);
+    session.document_length += bytes.size();
     for (const std::uint8_t byte : bytes) {
       if (session.head_length >= kDocumentHeadBytes) {
         session.head_length = kDocumentHeadBytes + 1;

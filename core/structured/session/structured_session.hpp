@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/diagnostics/engine_error.hpp"
+#include "core/primitives/blake3_digest.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/plan/structured_plan.hpp"
 #include "core/structured/session/session_footprint.hpp"
@@ -91,6 +92,11 @@ struct StructuredSession {
   std::uint8_t head_length = 0;
   std::unique_ptr<SessionState> root;
   std::shared_ptr<const StructuredPlanHandle> plan;
+  // Every byte the commits took, digested, and their count: with the plan's content, the limits
+  // and the resources held, the state a mask inside a number is kept under (structured_mask.cpp).
+  // Last: the masks read the fields above far more often.
+  Blake3Hasher document;
+  std::uint64_t document_length = 0;
 };
 
 // Fixed charges of session creation.

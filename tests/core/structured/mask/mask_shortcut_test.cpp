@@ -6283,6 +6283,137 @@ TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
   run(*v, "numbers bounded alike, o200k");
 }
 
+// A mask inside a number is kept under its plan's content, the limits, the vocabulary, the
+// document's bytes and the resources held, and a later session at the same bytes under a plan of
+// the same content (compiled again, or with an annotation more) copies it, charged what the first
+// computation spent. Earlier bytes change what may follow (a repeated item of a unique array, a
+// key already read under a closed object, an item count at maxItems), and so do the limits (the
+// document cut just past the prefix, the journal cut short) and the cuts the bytes came in: each
+// row is met in three rounds of fresh plans (the earlier rounds' plans still alive), committed
+// whole and byte by byte, and every mask must equal the exact walk's and cost what it cost the
+// first time, copied from the second plan on at the default limits, on a small vocabulary and
+// on o200k.
+TEST(MaskShortcutNumbers, MasksInsideANumberServeLaterPlansOfTheSameContent) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",  "2",  "5",      "12",     "125", "-",   ".",   "e",       " ",
+      ",",  "]",  "}",  "1]",     "2]",     "1,",  ",1",  ",2",  "],[",     "]]",
+      "[",  "{",  "\"", ",\"a\"", ",\"b\"", ":",   "\"a", "\"b", ",\"a\":", ",\"b\":",
+      "\n", " ]", "5]", "}}",     "1}",     "a",   "b",   "x",   "\"x\"",   ",\"",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  constexpr std::string_view kClosed =
+      R"({"properties":{"a":{},"b":{},"c":{"type":"string"}},"additionalProperties":false})";
+  constexpr std::string_view kBounded = R"({"items":{"type":"number","maximum":125}})";
+  constexpr std::string_view kBranches =
+      R"({"oneOf":[{"items":{"minimum":3}},{"maxItems":2,"items":{"maximum":9}}]})";
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({})", "[1"},
+      {R"({})", "[[1],[12"},
+      {R"({"uniqueItems":true})", "[1,1"},
+      {R"({"uniqueItems":true})", "[2,1"},
+      {kBounded, "[12"},
+      {kBounded, "[1,12"},
+      {kClosed, R"({"a":1)"},
+      {kClosed, R"({"b":2,"a":1)"},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1)"},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"b":1,"a":1)"},
+      {R"({"maxItems":2})", "[1,2"},
+      {R"({"maxItems":2})", "[2"},
+      {kBranches, "[5,5"},
+      {kBranches, "[1,5"},
+      {R"({"type":"number","maximum":125})", "12"},
+  };
+  // The limits: the defaults, the document cut one and two bytes past the prefix, the journal
+  // cut short.
+  const auto limits_of = [](int tight, std::string_view prefix) {
+    StructuredLimits limits;
+    if (tight == 1 || tight == 2) limits.document_bytes = prefix.size() + tight;
+    if (tight == 3) limits.undo_entries = 4;
+    return limits;
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    std::map<std::string, std::uint64_t> first_work;
+    std::vector<std::shared_ptr<const StructuredPlanHandle>> alive;
+    std::uint64_t copied = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const Case& c : cases) {
+        for (int tight = 0; tight < 4; ++tight) {
+          for (const bool titled : {false, true}) {
+            for (const bool whole : {true, false}) {
+              const std::string schema =
+                  !titled                ? std::string(c.schema)
+                  : c.schema.size() <= 2 ? std::string(R"({"title":"alike"})")
+                                         : R"({"title":"alike",)" + std::string(c.schema.substr(1));
+              const std::string where = std::string(what) + " round " + std::to_string(round) +
+                                        " " + schema + " after " + std::string(c.prefix) +
+                                        " limits " + std::to_string(tight) +
+                                        (whole ? " whole" : " by bytes");
+              const auto plan = default_plan(schema, limits_of(tight, c.prefix));
+              ASSERT_NE(plan, nullptr) << where;
+              alive.push_back(plan);
+              auto session = mask_test::session_of(plan);
+              // The first mask keeps the plan's content digest.
+              auto first = mask_buffer(v);
+              ASSERT_TRUE(
+                  compute_structured_mask(session, v.handle, v.trie.get(), first).has_value())
+                  << where;
+              bool committed = true;
+              for (std::size_t at = 0; committed && at < c.prefix.size();) {
+                const std::size_t length = whole ? c.prefix.size() : 1;
+                const auto r = commit_token_bytes(
+                    session,
+                    std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()) + at, length));
+                committed = r.has_value() && *r;
+                at += length;
+              }
+              if (!committed) {
+                EXPECT_NE(tight, 0) << where;
+                continue;
+              }
+              auto out = mask_buffer(v);
+              MaskTrace trace;
+              const auto r = detail::compute_structured_mask_traced(session, v.handle, v.trie.get(),
+                                                                    out, &trace);
+              if (!r) {
+                EXPECT_NE(tight, 0) << where << ": " << fmt_structured_error(r.error());
+                continue;
+              }
+              if (tight == 0) {
+                EXPECT_EQ(trace.road, MaskRoad::Number) << where;
+                // Every plan after the first row's first plan finds the first one's mask.
+                if (whole && (round > 0 || titled)) {
+                  EXPECT_TRUE(trace.number_by_content) << where;
+                }
+              }
+              copied += trace.number_by_content ? 1 : 0;
+              const std::string key = std::string(c.schema) + " " + std::string(c.prefix) + " " +
+                                      std::to_string(tight) + (whole ? "w" : "b");
+              const auto [seen, fresh] = first_work.try_emplace(key, trace.work);
+              if (!fresh) {
+                EXPECT_EQ(trace.work, seen->second) << where;
+              }
+              const auto exact = check_position(session, v, roads, where);
+              EXPECT_TRUE(out == exact) << where;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(copied, 0u) << what;
+    std::printf("%s: %llu masks copied\n", what, static_cast<unsigned long long>(copied));
+    print_roads(roads, what);
+  };
+  run(*small, "masks inside a number, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "masks inside a number, o200k");
+}
+
 // A readers' judgement of numbers that automata read (a constant's, an enum's, beside a bounded
 // Number frame or not) made for one plan serves another plan whose readers read the same: the
 // same schema compiled again, or one that differs only where the readers never look. Each case
