@@ -444,4 +444,10 @@ SharedMaskStore& number_mask_content_store() noexcept {
   return *store;
 }
 
+SharedMaskStore& value_start_mask_content_store() noexcept {
+  static SharedMaskStore* const store =
+      new SharedMaskStore(std::weak_ptr<const StructuredPlan>{}, kValueStartMaskContentBytes);
+  return *store;
+}
+
 }  // namespace velquarix

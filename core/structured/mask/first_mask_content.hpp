@@ -60,4 +60,9 @@ inline constexpr std::uint64_t kNumberMaskContentBytes = 8u << 20;
 // the document's bytes and the resources held (structured_mask.cpp).
 [[nodiscard]] SharedMaskStore& number_mask_content_store() noexcept;
 
+// The process-wide store's cap for the masks where a value begins (the quoted-prefix road's).
+inline constexpr std::uint64_t kValueStartMaskContentBytes = 16u << 20;
+// The process-wide store of the masks where a value begins, kept as those inside a number are.
+[[nodiscard]] SharedMaskStore& value_start_mask_content_store() noexcept;
+
 }  // namespace velquarix

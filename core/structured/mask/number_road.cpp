@@ -1232,6 +1232,8 @@ void keep_in_ring(std::vector<TreeJudgement>& entries, std::vector<std::uint64_t
   }
 }
 
+thread_local std::uint64_t judgements_kept = 0;
+
 // Keeps a judgement that decided every token (a refused allocation only leaves it out).
 void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const TreeModel& model,
                          const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
@@ -1239,6 +1241,7 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
                          std::span<const std::uint32_t> ids, std::size_t capacity,
                          std::span<const std::uint32_t> offsets, bool shaped) noexcept {
   if (plan == nullptr) return;
+  ++judgements_kept;
   try {
     if (judgements == nullptr) judgements = std::make_shared<TreeJudgements>();
     TreeJudgements& kept = *judgements;
@@ -2878,6 +2881,10 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) taken.resize(before);
   return *judged;
+}
+
+std::uint64_t number_judgements_kept() noexcept {
+  return judgements_kept;
 }
 
 bool number_road_may_serve(const StructuredSession& session) {

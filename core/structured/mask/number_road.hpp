@@ -55,6 +55,10 @@ struct StructuredLimits;
 // read only, and cheap beside the road itself.
 [[nodiscard]] bool number_road_may_serve(const StructuredSession& session);
 
+// How many judgements of number tokens this thread's masks have kept: a mask whose computation
+// kept one spent units that a later computation, finding it, may spend otherwise.
+[[nodiscard]] std::uint64_t number_judgements_kept() noexcept;
+
 // Where the root's frames refuse every first byte but whitespace, a comma and a closing bracket
 // (after a whole value, and perhaps whitespace), the tokens that JSON lets follow a value there,
 // those of the split's rest (see above) and those of whitespace alone, are all a token can be:

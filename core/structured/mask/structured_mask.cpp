@@ -1419,6 +1419,16 @@ StructuredResult<void> set_counted_tokens(
   return {};
 }
 
+std::optional<SharedMaskKey> value_start_mask_key(const StructuredSession& session,
+                                                  const VocabularyHandle& vocabulary,
+                                                  const StructuredLimits& limits,
+                                                  std::span<const std::uint8_t> out,
+                                                  std::uint64_t work) noexcept;
+bool remembered_value_start_mask(const SharedMaskKey& key, const StructuredLimits& limits,
+                                 std::span<std::uint8_t> out, std::uint64_t& work, MaskTrace& t);
+void keep_value_start_mask(const SharedMaskKey& key, std::span<const std::uint8_t> out,
+                           std::uint64_t units, const MaskTrace& t) noexcept;
+
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
@@ -1434,7 +1444,15 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       shortcut.kind == Kind::None ? nullptr : get_or_build_structured_token_catalogue(vocabulary);
   if (catalogue == nullptr) {
     // Where a value may begin, its string tokens are settled after their quote, and its number
-    // tokens after their first byte.
+    // tokens after their first byte; a mask kept there by another session at the same bytes under
+    // a plan of the same content is copied.
+    const auto kept = value_start_mask_key(session, vocabulary, limits, out, work);
+    if (kept && remembered_value_start_mask(*kept, limits, out, work, trace)) {
+      trace.road = MaskRoad::QuotedPrefix;
+      return {};
+    }
+    const std::uint64_t before = work;
+    const std::uint64_t judgements = number_judgements_kept();
     auto settled = quoted_prefix_mask(
         session, vocabulary, trie, limits, out, work, trace.quoted_prefixes, trace.pattern_prefixes,
         trace.number_starts, trace.whitespace_leads, trace.whitespace_after_space,
@@ -1443,6 +1461,11 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;
+      // A judgement of number tokens kept here would charge a later computation otherwise: the
+      // mask is kept by a computation that found its judgements, as the later ones will.
+      if (kept && number_judgements_kept() == judgements) {
+        keep_value_start_mask(*kept, out, work - before, trace);
+      }
       return {};
     }
     // Inside a key a scope of unevaluated names reads, which no shortcut settles: its plain
@@ -1887,7 +1910,9 @@ inline constexpr std::size_t kNumberMaskMarkWords = 3;  // units, readers' form,
 std::optional<SharedMaskKey> number_mask_key(const StructuredSession& session,
                                              const VocabularyHandle& vocabulary,
                                              const StructuredLimits& limits,
-                                             std::span<const std::uint8_t> out) noexcept {
+                                             std::span<const std::uint8_t> out,
+                                             std::uint8_t check = kNumberMaskCheck,
+                                             std::span<const std::uint64_t> more = {}) noexcept {
   const std::uint64_t words = (out.size() + 7) / 8;
   if (saturating_mul(words, std::uint64_t{8}) >
       std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
@@ -1912,8 +1937,15 @@ std::optional<SharedMaskKey> number_mask_key(const StructuredSession& session,
     }
     key.update(bytes.data(), bytes.size());
   }
-  return SharedMaskKey{MaskMemoKey{key.finalize(), root.plan->root, 0, 0, kNumberMaskCheck},
-                       limits.mask_work, limits.mask_scratch_bytes};
+  for (const std::uint64_t word : more) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
+    }
+    key.update(bytes.data(), bytes.size());
+  }
+  return SharedMaskKey{MaskMemoKey{key.finalize(), root.plan->root, 0, 0, check}, limits.mask_work,
+                       limits.mask_scratch_bytes};
 }
 
 // Copies the number mask kept under `key` into `out`, charging its units; false where none is
@@ -1973,6 +2005,106 @@ bool remembered_number_mask(const SharedMaskKey& key, const StructuredLimits& li
         std::vector<std::uint64_t>{units, t.number_readers ? 1u : 0u, t.number_space_leads});
     // The image first: a mark is only looked for beside it, and a store too full for the image
     // then keeps no mark either.
+    store.keep_bitset(key, image);
+    if (store.find_bitset(key) == image) store.keep_bitset(mark_key, mark);
+  } catch (...) {
+  }
+}
+
+// Where a value begins outside any string, the quoted-prefix road's mask is kept and copied as
+// a mask inside a number is, under the same key and the units spent before the road (the
+// shortcut's choice): the state there is the plan's first frames stepped through the document's
+// bytes, so an equal key meets an equal state, limits and budget, and the road would compute the
+// same mask, spend the same units and tell the trace the same. What the road leaves in the
+// session for later masks is kept under the open string it walked after a prefix (the prefix's
+// own closing table, which no mask of that string reads), and what it leaves in the number
+// split's judgements is charged alike when read: a copy leaves the later masks as the road would.
+// Not inside a string: there a mask leaves closing steps to the masks after it.
+inline constexpr std::uint8_t kValueStartMaskCheck = 17;
+inline constexpr std::uint8_t kValueStartMaskMarkCheck = 18;
+inline constexpr std::size_t kValueStartMaskMarkWords = 12;  // units, then the trace's counts
+
+std::optional<SharedMaskKey> value_start_mask_key(const StructuredSession& session,
+                                                  const VocabularyHandle& vocabulary,
+                                                  const StructuredLimits& limits,
+                                                  std::span<const std::uint8_t> out,
+                                                  std::uint64_t work) noexcept {
+  if (session.document_quote != 0) return std::nullopt;
+  // Which of the session's own stores earlier masks made: the walks' units may differ with them.
+  const std::uint64_t stores = (session.closing_memo != nullptr ? 1u : 0u) |
+                               (session.closing_suffixes != nullptr ? 2u : 0u) |
+                               (session.pattern_closing_memo != nullptr ? 4u : 0u) |
+                               (session.memo.capacity != 0 ? 8u : 0u);
+  const std::array<std::uint64_t, 2> more = {work, stores};
+  return number_mask_key(session, vocabulary, limits, out, kValueStartMaskCheck, more);
+}
+
+// Copies the value-start mask kept under `key` into `out`, charging its units and telling the
+// trace what the road told it; false where none is kept or the units left cannot take them.
+bool remembered_value_start_mask(const SharedMaskKey& key, const StructuredLimits& limits,
+                                 std::span<std::uint8_t> out, std::uint64_t& work, MaskTrace& t) {
+  const SharedMaskStore& store = value_start_mask_content_store();
+  SharedMaskKey mark_key = key;
+  mark_key.memo.check = kValueStartMaskMarkCheck;
+  const auto mark = store.find_bitset(mark_key);
+  if (mark == nullptr || mark->size() != kValueStartMaskMarkWords) return false;
+  const auto image = store.find_bitset(key);
+  if (image == nullptr || image->size() != (out.size() + 7) / 8) return false;
+  const std::uint64_t* m = mark->data();
+  if (work > limits.mask_work || limits.mask_work - work < m[0]) return false;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), image->data(), out.size());
+  } else {
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      out[i] = static_cast<std::uint8_t>((*image)[i / 8] >> (8 * (i % 8)));
+    }
+  }
+  work += m[0];
+  t.quoted_prefixes = static_cast<std::uint32_t>(m[1]);
+  t.pattern_prefixes = static_cast<std::uint32_t>(m[2]);
+  t.number_starts = static_cast<std::uint32_t>(m[3]);
+  t.whitespace_leads = m[4] != 0;
+  t.whitespace_after_space = m[5] != 0;
+  t.space_subtrees = static_cast<std::uint32_t>(m[6]);
+  t.closing_by_suffix = m[7] != 0;
+  t.closing_after_prefix = m[8] != 0;
+  t.whitespace_rests_shared = m[9] != 0;
+  t.own_tokens_taken = static_cast<std::uint32_t>(m[10]);
+  t.walked_prefix_paths = static_cast<std::uint32_t>(m[11]);
+  t.value_start_by_content = true;
+  return true;
+}
+
+// Keeps the quoted-prefix road's mask `out` under `key`: `units` what its computation spent.
+[[gnu::noinline]] void keep_value_start_mask(const SharedMaskKey& key,
+                                             std::span<const std::uint8_t> out, std::uint64_t units,
+                                             const MaskTrace& t) noexcept {
+  SharedMaskStore& store = value_start_mask_content_store();
+  if (store.bytes_held() > kValueStartMaskContentBytes - 2 * kSharedBitsetOverheadBytes) return;
+  thread_local std::vector<std::uint64_t> bits;
+  const std::uint64_t words = (out.size() + 7) / 8;
+  if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
+  bits.resize(static_cast<std::size_t>(words));
+  if (words != 0) bits.back() = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bits.data(), out.data(), out.size());
+  } else {
+    std::fill(bits.begin(), bits.end(), std::uint64_t{0});
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
+    }
+  }
+  std::uint64_t set = 0;
+  const auto image = first_mask_image(bits, false, set);
+  if (image == nullptr) return;
+  SharedMaskKey mark_key = key;
+  mark_key.memo.check = kValueStartMaskMarkCheck;
+  try {
+    auto mark = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{
+        units, t.quoted_prefixes, t.pattern_prefixes, t.number_starts, t.whitespace_leads ? 1u : 0u,
+        t.whitespace_after_space ? 1u : 0u, t.space_subtrees, t.closing_by_suffix ? 1u : 0u,
+        t.closing_after_prefix ? 1u : 0u, t.whitespace_rests_shared ? 1u : 0u, t.own_tokens_taken,
+        t.walked_prefix_paths});
     store.keep_bitset(key, image);
     if (store.find_bitset(key) == image) store.keep_bitset(mark_key, mark);
   } catch (...) {

@@ -133,6 +133,8 @@ struct MaskTrace {
   // A mask inside a number copied from one kept at the same document bytes under a plan of the
   // same content (structured_mask.cpp).
   bool number_by_content = false;
+  // A value-start mask (the quoted-prefix road's) copied the same way.
+  bool value_start_by_content = false;
   // The document's value read by one automaton alone, walked through it (lone_automaton_road.hpp).
   bool lone_automaton = false;
 };

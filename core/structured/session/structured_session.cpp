@@ -114,6 +114,13 @@ StructuredResult<bool> commit_token_bytes(StructuredSession& session,
     session.document.update(bytes);
     session.document_length += bytes.size();
     for (const std::uint8_t byte : bytes) {
+      const std::uint8_t q = session.document_quote;
+      session.document_quote = q == 2                   ? 1
+                               : byte == '"'            ? (q == 0 ? 1 : 0)
+                               : q == 1 && byte == '\\' ? 2
+                                                        : q;
+    }
+    for (const std::uint8_t byte : bytes) {
       if (session.head_length >= kDocumentHeadBytes) {
         session.head_length = kDocumentHeadBytes + 1;
         break;

@@ -97,6 +97,9 @@ struct StructuredSession {
   // Last: the masks read the fields above far more often.
   Blake3Hasher document;
   std::uint64_t document_length = 0;
+  // Where the document's bytes leave the JSON text: 0 outside a string, 1 inside one, 2 just
+  // after a backslash inside one. A value-start mask is kept only outside a string.
+  std::uint8_t document_quote = 0;
 };
 
 // Fixed charges of session creation.
