@@ -6414,6 +6414,160 @@ TEST(MaskShortcutNumbers, MasksInsideANumberServeLaterPlansOfTheSameContent) {
   run(*v, "masks inside a number, o200k");
 }
 
+// Where a value begins outside any string, the quoted-prefix road's mask is kept as a mask inside
+// a number is (the plan's content, the limits, the vocabulary, the document's bytes, the resources
+// held), with the units spent before it and which of the session's own stores earlier masks made,
+// and copied by a later session alike, charged what the first computation spent and telling the
+// trace what it told. Each row is met in three rounds of fresh plans (the earlier ones alive),
+// with an annotation more or not, under the default limits, the document cut one and two bytes
+// past the prefix and the journal cut short, its bytes committed whole and byte by byte. Every
+// mask, the value start's and each one after it to the end of the row's document, must equal the
+// exact walk's, and a copy must cost what the row's last computation spent.
+TEST(MaskShortcutValueStarts, ValueStartMasksServeLaterPlansOfTheSameContent) {
+  const std::vector<std::string> tokens = {
+      "0",      "1",      "2",   "5",  "12",   "125",      "-",      ".",       "e",      " ",
+      ",",      "]",      "}",   "1]", "2]",   "1,",       ",1",     ",2",      "],[",    "]]",
+      "[",      "{",      "\"",  ":",  "\"a",  "\"b",      ",\"a\"", ",\"b\":", "\"a\":", "\"x\"",
+      "\"x\"]", "\"x\",", "x",   "y",  "a",    "b",        "tr",     "true",    "false",  "null",
+      "\n",     " \"",    "\"}", "\\", "\\\"", "\"\\\"\"", "\"y",    "\"x",     "}}",     " ]",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  constexpr std::string_view kClosed =
+      R"({"properties":{"a":{"type":"string"},"b":{"type":"integer"}},"additionalProperties":false})";
+  constexpr std::string_view kBranches =
+      R"({"oneOf":[{"items":{"enum":["x","y"]}},{"maxItems":1}]})";
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;  // a value begins after it
+    std::string_view rest;    // the document's bytes after it, each position checked
+  };
+  const Case cases[] = {
+      {R"({})", "[1,", R"("x"])"},
+      {R"({"uniqueItems":true})", R"(["x",)", R"("y"])"},
+      {R"({"uniqueItems":true,"items":{"enum":["x","y"]}})", R"(["x",)", R"("y"])"},
+      {kClosed, R"({"a":)", R"("\"x"})"},
+      {kClosed, R"({"b":1,"a":)", R"("x"})"},
+      {kBranches, R"(["x",)", R"("y"])"},
+      {R"({"items":{"type":"string","maxLength":2}})", R"([ "x", )", R"("xy"])"},
+      {R"({"additionalProperties":{"type":"boolean"}})", R"({"a":)", R"(true})"},
+      {R"({"items":{"type":"number","maximum":125}})", R"([1,)", R"(12])"},
+  };
+  const auto limits_of = [](int tight, std::string_view prefix) {
+    StructuredLimits limits;
+    if (tight == 1 || tight == 2) limits.document_bytes = prefix.size() + tight;
+    if (tight == 3) limits.undo_entries = 4;
+    return limits;
+  };
+  const auto commit = [](StructuredSession& session, std::string_view bytes, bool whole) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t length = whole ? bytes.size() : 1;
+      const auto r = commit_token_bytes(
+          session, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, length));
+      if (!r.has_value() || !*r) return false;
+      at += length;
+    }
+    return true;
+  };
+  // `served`: whether the road serves the value starts on this vocabulary (a few tokens leave
+  // them to the exact walk, which is then checked as every mask is).
+  const auto run = [&](const BoundVocabulary& v, const char* what, bool served) {
+    RoadCounts roads;
+    std::vector<std::shared_ptr<const StructuredPlanHandle>> alive;
+    std::set<std::string> road_served;
+    std::map<std::string, std::uint64_t> computed_work;
+    std::uint64_t copied = 0;
+    std::uint64_t after_copies = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const Case& c : cases) {
+        for (int tight = 0; tight < 4; ++tight) {
+          for (const bool titled : {false, true}) {
+            for (const bool whole : {true, false}) {
+              const std::string schema =
+                  !titled                ? std::string(c.schema)
+                  : c.schema.size() <= 2 ? std::string(R"({"title":"alike"})")
+                                         : R"({"title":"alike",)" + std::string(c.schema.substr(1));
+              const std::string where = std::string(what) + " round " + std::to_string(round) +
+                                        " " + schema + " after " + std::string(c.prefix) +
+                                        " limits " + std::to_string(tight) +
+                                        (whole ? " whole" : " by bytes");
+              const auto plan = default_plan(schema, limits_of(tight, c.prefix));
+              ASSERT_NE(plan, nullptr) << where;
+              alive.push_back(plan);
+              auto session = mask_test::session_of(plan);
+              // The first mask keeps the plan's content digest.
+              auto first = mask_buffer(v);
+              ASSERT_TRUE(
+                  compute_structured_mask(session, v.handle, v.trie.get(), first).has_value())
+                  << where;
+              if (!commit(session, c.prefix, whole)) {
+                EXPECT_NE(tight, 0) << where;
+                continue;
+              }
+              const std::string key = std::string(c.schema) + " " + std::string(c.prefix) + " " +
+                                      std::to_string(tight) + (whole ? "w" : "b");
+              bool was_copied = false;
+              // The value start, then every position after it: the mask, its work, the exact walk.
+              for (std::size_t at = 0; at <= c.rest.size(); ++at) {
+                const std::string here = where + " +" + std::string(c.rest.substr(0, at));
+                if (at != 0 && !commit(session, c.rest.substr(at - 1, 1), true)) {
+                  EXPECT_NE(tight, 0) << here;
+                  break;
+                }
+                auto out = mask_buffer(v);
+                MaskTrace trace;
+                const auto r = detail::compute_structured_mask_traced(session, v.handle,
+                                                                      v.trie.get(), out, &trace);
+                if (!r) {
+                  EXPECT_NE(tight, 0) << here << ": " << fmt_structured_error(r.error());
+                  break;
+                }
+                if (at == 0) {
+                  // Once the road served the row whole at the default limits, every later plan
+                  // of the row finds that mask.
+                  if (tight == 0 && whole && served && road_served.contains(key)) {
+                    EXPECT_TRUE(trace.value_start_by_content) << here;
+                  }
+                  if (trace.road == MaskRoad::QuotedPrefix) road_served.insert(key);
+                  EXPECT_TRUE(!trace.value_start_by_content || trace.road == MaskRoad::QuotedPrefix)
+                      << here;
+                  was_copied = trace.value_start_by_content;
+                  copied += was_copied ? 1 : 0;
+                } else {
+                  after_copies += was_copied ? 1 : 0;
+                }
+                // A copy costs what the row's last computation spent (a computation that kept
+                // a judgement of number tokens is not kept: the next one, finding it, spends
+                // otherwise).
+                // (Whole or byte by byte, the bytes are the same: so is the kept mask's key.)
+                const std::string row = key.substr(0, key.size() - 1);
+                if (at == 0 && was_copied) {
+                  EXPECT_EQ(trace.work, computed_work[row]) << here;
+                } else if (at == 0) {
+                  computed_work[row] = trace.work;
+                }
+                const auto exact = check_position(session, v, roads, here);
+                EXPECT_TRUE(out == exact) << here;
+              }
+            }
+          }
+        }
+      }
+    }
+    if (served) {
+      EXPECT_GT(copied, 0u) << what;
+      EXPECT_GT(after_copies, 0u) << what;
+    }
+    std::printf("%s: %llu masks copied, %llu masks after them\n", what,
+                static_cast<unsigned long long>(copied),
+                static_cast<unsigned long long>(after_copies));
+    print_roads(roads, what);
+  };
+  run(*small, "value starts, small vocabulary", false);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "value starts, o200k", true);
+}
+
 // A readers' judgement of numbers that automata read (a constant's, an enum's, beside a bounded
 // Number frame or not) made for one plan serves another plan whose readers read the same: the
 // same schema compiled again, or one that differs only where the readers never look. Each case
