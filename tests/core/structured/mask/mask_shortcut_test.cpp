@@ -6445,8 +6445,10 @@ TEST(MaskShortcutValueStarts, ValueStartMasksServeLaterPlansOfTheSameContent) {
   const Case cases[] = {
       {R"({})", "[1,", R"("x"])"},
       {R"({"uniqueItems":true})", R"(["x",)", R"("y"])"},
+      {R"({"uniqueItems":true})", R"(["y",)", R"("x"])"},
       {R"({"uniqueItems":true,"items":{"enum":["x","y"]}})", R"(["x",)", R"("y"])"},
       {kClosed, R"({"a":)", R"("\"x"})"},
+      {kClosed, R"({"b":)", R"(12})"},
       {kClosed, R"({"b":1,"a":)", R"("x"})"},
       {kBranches, R"(["x",)", R"("y"])"},
       {R"({"items":{"type":"string","maxLength":2}})", R"([ "x", )", R"("xy"])"},
