@@ -339,22 +339,43 @@ class PlanDigest {
   bool ok_ = true;
 };
 
+// The session's plan where its content may be digested: a memo budget that holds an entry, and a
+// plan of bounded size without dynamic scopes; null otherwise.
+const StructuredPlan* digestible_plan(const StructuredSession& session,
+                                      const StructuredLimits& limits) noexcept {
+  if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
+      session.plan->plan == nullptr || session.root == nullptr ||
+      session.root->plan != session.plan->plan) {
+    return nullptr;
+  }
+  const StructuredPlan& plan = *session.plan->plan;
+  if (plan.retained_bytes > kFirstMaskDigestPlanBytes || plan.uses_dynamic_scopes ||
+      !plan.dynamic_anchors.anchor_name_ids.empty() || !plan.dynamic_anchors.entries.empty()) {
+    return nullptr;
+  }
+  return &plan;
+}
+
+// The parts of a content digest that can change between calls (the vocabulary and the handle's
+// and the call's limits): the plan's store keeps the digest under them.
+Digest32 varying_inputs(const StructuredSession& session, const VocabularyHandle& vocabulary,
+                        const StructuredLimits& limits) noexcept {
+  PlanDigest varying;
+  varying.put_bytes(vocabulary.fingerprint);
+  varying.put_limits(session.plan->limits);
+  varying.put_limits(limits);
+  return varying.finalize();
+}
+
 }  // namespace
 
 std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& session,
                                                     const VocabularyHandle& vocabulary,
                                                     const StructuredLimits& limits,
                                                     std::uint64_t& work) noexcept {
-  if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
-      session.plan->plan == nullptr || session.root == nullptr ||
-      session.root->plan != session.plan->plan) {
-    return std::nullopt;
-  }
-  const StructuredPlan& plan = *session.plan->plan;
-  if (plan.retained_bytes > kFirstMaskDigestPlanBytes || plan.uses_dynamic_scopes ||
-      !plan.dynamic_anchors.anchor_name_ids.empty() || !plan.dynamic_anchors.entries.empty()) {
-    return std::nullopt;
-  }
+  const StructuredPlan* digested = digestible_plan(session, limits);
+  if (digested == nullptr) return std::nullopt;
+  const StructuredPlan& plan = *digested;
   // The plan's part never changes, so the digest is computed once per plan store and kept there
   // under a digest of the parts that can change between calls (the vocabulary and the handle's
   // and the call's limits; the plan's own limits are the plan's).
@@ -362,11 +383,7 @@ std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& ses
   if (store != nullptr && !store->serves(session.plan->plan)) store = nullptr;
   Digest32 inputs{};
   if (store != nullptr) {
-    PlanDigest varying;
-    varying.put_bytes(vocabulary.fingerprint);
-    varying.put_limits(session.plan->limits);
-    varying.put_limits(limits);
-    inputs = varying.finalize();
+    inputs = varying_inputs(session, vocabulary, limits);
     if (const auto kept = store->find_content_digest(inputs)) {
       work = saturating_add(work, kept->units);
       if (!kept->ok) return std::nullopt;
@@ -403,24 +420,11 @@ std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& ses
 std::optional<Digest32> kept_plan_content_digest(const StructuredSession& session,
                                                  const VocabularyHandle& vocabulary,
                                                  const StructuredLimits& limits) noexcept {
-  if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
-      session.plan->plan == nullptr || session.root == nullptr ||
-      session.root->plan != session.plan->plan) {
-    return std::nullopt;
-  }
-  const StructuredPlan& plan = *session.plan->plan;
-  if (plan.retained_bytes > kFirstMaskDigestPlanBytes || plan.uses_dynamic_scopes ||
-      !plan.dynamic_anchors.anchor_name_ids.empty() || !plan.dynamic_anchors.entries.empty()) {
-    return std::nullopt;
-  }
+  if (digestible_plan(session, limits) == nullptr) return std::nullopt;
   const SharedMaskStore* store = session.plan->shared_masks.get();
   if (store == nullptr || !store->serves(session.plan->plan)) return std::nullopt;
   // Under the same inputs as first_mask_content_key keeps it.
-  PlanDigest varying;
-  varying.put_bytes(vocabulary.fingerprint);
-  varying.put_limits(session.plan->limits);
-  varying.put_limits(limits);
-  const auto kept = store->find_content_digest(varying.finalize());
+  const auto kept = store->find_content_digest(varying_inputs(session, vocabulary, limits));
   if (!kept || !kept->ok) return std::nullopt;
   return kept->digest;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -1779,6 +1780,42 @@ std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
   return image;
 }
 
+// `out` as a kept image (`first_mask_image`): its words are gathered in a scratch of the
+// thread's, kept between masks, so that an image already kept is found without allocating and
+// copying a new one. Null where the scratch or the image cannot be allocated.
+std::shared_ptr<const std::vector<std::uint64_t>> mask_image_of(std::span<const std::uint8_t> out,
+                                                                bool count,
+                                                                std::uint64_t& set) noexcept {
+  thread_local std::vector<std::uint64_t> bits;
+  const std::uint64_t words = (out.size() + 7) / 8;
+  if (!try_reserve(bits, static_cast<std::size_t>(words))) return nullptr;
+  // Within the reserved capacity: no allocation. The copy writes every word but a last one that
+  // `out` fills in part, which alone is zeroed first.
+  bits.resize(static_cast<std::size_t>(words));
+  if (words != 0) bits.back() = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bits.data(), out.data(), out.size());
+  } else {
+    std::fill(bits.begin(), bits.end(), std::uint64_t{0});
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
+    }
+  }
+  return first_mask_image(bits, count, set);
+}
+
+// Writes a kept image's words into the mask `out` (as many bytes as it has).
+void copy_image_into(std::span<std::uint8_t> out,
+                     const std::vector<std::uint64_t>& image) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), image.data(), out.size());
+  } else {
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      out[i] = static_cast<std::uint8_t>(image[i / 8] >> (8 * (i % 8)));
+    }
+  }
+}
+
 // Keeps a first mask's image under `image_key` and its mark under the same key with the mark's
 // check.
 void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_key,
@@ -1840,13 +1877,7 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
     return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
   }
   work += tokens;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), kept->data(), out.size());
-  } else {
-    for (std::uint64_t i = 0; i < out.size(); ++i) {
-      out[i] = static_cast<std::uint8_t>((*kept)[i / 8] >> (8 * (i % 8)));
-    }
-  }
+  copy_image_into(out, *kept);
   return true;
 }
 
@@ -1863,25 +1894,9 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
                               std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
     return;
   }
-  // The mask's words in a scratch of the thread's, kept between masks: an image already kept
-  // (`first_mask_image`) is found without allocating and copying a new one.
-  thread_local std::vector<std::uint64_t> bits;
-  if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
-  // Within the reserved capacity: no allocation. The copy writes every word but a last one that
-  // `out` fills in part, which alone is zeroed first.
-  bits.resize(static_cast<std::size_t>(words));
-  if (words != 0) bits.back() = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bits.data(), out.data(), out.size());
-  } else {
-    std::fill(bits.begin(), bits.end(), std::uint64_t{0});
-    for (std::uint64_t i = 0; i < out.size(); ++i) {
-      bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
-    }
-  }
   // A first mask charges one unit a token; a head mask the units its walks spent.
   std::uint64_t set = 0;
-  const auto image = first_mask_image(bits, mark.head == 0, set);
+  const auto image = mask_image_of(out, mark.head == 0, set);
   if (image == nullptr) return;
   const std::uint64_t tokens = mark.head != 0 ? spent : set;
   try {
@@ -1930,22 +1945,61 @@ std::optional<SharedMaskKey> number_mask_key(const StructuredSession& session,
   Blake3Hasher key;
   key.update(content->data(), content->size());
   key.update(document.data(), document.size());
-  for (const std::uint64_t word : held) {
+  const auto put = [&key](std::uint64_t word) {
     std::array<std::uint8_t, 8> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
     }
     key.update(bytes.data(), bytes.size());
-  }
-  for (const std::uint64_t word : more) {
-    std::array<std::uint8_t, 8> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
-    }
-    key.update(bytes.data(), bytes.size());
-  }
+  };
+  for (const std::uint64_t word : held) put(word);
+  for (const std::uint64_t word : more) put(word);
   return SharedMaskKey{MaskMemoKey{key.finalize(), root.plan->root, 0, 0, check}, limits.mask_work,
                        limits.mask_scratch_bytes};
+}
+
+// A mask kept process-wide under a key of the document's bytes (a mask inside a number, or where
+// a value begins): its image under the key, and beside it, under the key with `mark_check`, a
+// mark whose first word is the units its computation spent and whose others tell the trace what
+// the road told it. The copy writes the image into `out` and charges those units; null where
+// either is missing or of another size, or the units left cannot take them (the road then
+// computes the mask, and meets the budget as the first computation would).
+std::shared_ptr<const std::vector<std::uint64_t>> copied_content_mask(
+    const SharedMaskStore& store, const SharedMaskKey& key, std::uint8_t mark_check,
+    std::size_t mark_words, const StructuredLimits& limits, std::span<std::uint8_t> out,
+    std::uint64_t& work) {
+  SharedMaskKey mark_key = key;
+  mark_key.memo.check = mark_check;
+  auto mark = store.find_bitset(mark_key);
+  if (mark == nullptr || mark->size() != mark_words) return nullptr;
+  const auto image = store.find_bitset(key);
+  if (image == nullptr || image->size() != (out.size() + 7) / 8) return nullptr;
+  const std::uint64_t units = (*mark)[0];
+  if (work > limits.mask_work || limits.mask_work - work < units) return nullptr;
+  copy_image_into(out, *image);
+  work += units;
+  return mark;
+}
+
+// Keeps `out` and its `mark` so (see above), where the store, capped at `cap` bytes, has room: a
+// full store takes no more entries, and their image is not made.
+void keep_content_mask(SharedMaskStore& store, std::uint64_t cap, const SharedMaskKey& key,
+                       std::uint8_t mark_check, std::span<const std::uint8_t> out,
+                       std::initializer_list<std::uint64_t> mark) noexcept {
+  if (store.bytes_held() > cap - 2 * kSharedBitsetOverheadBytes) return;
+  std::uint64_t set = 0;
+  const auto image = mask_image_of(out, false, set);
+  if (image == nullptr) return;
+  SharedMaskKey mark_key = key;
+  mark_key.memo.check = mark_check;
+  try {
+    auto marked = std::make_shared<const std::vector<std::uint64_t>>(mark);
+    // The image first: a mark is only looked for beside it, and a store too full for the image
+    // then keeps no mark either.
+    store.keep_bitset(key, image);
+    if (store.find_bitset(key) == image) store.keep_bitset(mark_key, marked);
+  } catch (...) {
+  }
 }
 
 // Copies the number mask kept under `key` into `out`, charging its units; false where none is
@@ -1953,23 +2007,9 @@ std::optional<SharedMaskKey> number_mask_key(const StructuredSession& session,
 // the first computation would).
 bool remembered_number_mask(const SharedMaskKey& key, const StructuredLimits& limits,
                             std::span<std::uint8_t> out, std::uint64_t& work, MaskTrace& t) {
-  const SharedMaskStore& store = number_mask_content_store();
-  SharedMaskKey mark_key = key;
-  mark_key.memo.check = kNumberMaskMarkCheck;
-  const auto mark = store.find_bitset(mark_key);
-  if (mark == nullptr || mark->size() != kNumberMaskMarkWords) return false;
-  const auto image = store.find_bitset(key);
-  if (image == nullptr || image->size() != (out.size() + 7) / 8) return false;
-  const std::uint64_t units = (*mark)[0];
-  if (work > limits.mask_work || limits.mask_work - work < units) return false;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), image->data(), out.size());
-  } else {
-    for (std::uint64_t i = 0; i < out.size(); ++i) {
-      out[i] = static_cast<std::uint8_t>((*image)[i / 8] >> (8 * (i % 8)));
-    }
-  }
-  work += units;
+  const auto mark = copied_content_mask(number_mask_content_store(), key, kNumberMaskMarkCheck,
+                                        kNumberMaskMarkWords, limits, out, work);
+  if (mark == nullptr) return false;
   t.number_readers = (*mark)[1] != 0;
   t.number_space_leads = static_cast<std::uint32_t>((*mark)[2]);
   t.number_by_content = true;
@@ -1979,36 +2019,8 @@ bool remembered_number_mask(const SharedMaskKey& key, const StructuredLimits& li
 // Keeps the number road's mask `out` under `key`: `units` what its computation spent.
 [[gnu::noinline]] void keep_number_mask(const SharedMaskKey& key, std::span<const std::uint8_t> out,
                                         std::uint64_t units, const MaskTrace& t) noexcept {
-  // A full store takes no more entries: their image is not made.
-  SharedMaskStore& store = number_mask_content_store();
-  if (store.bytes_held() > kNumberMaskContentBytes - 2 * kSharedBitsetOverheadBytes) return;
-  thread_local std::vector<std::uint64_t> bits;
-  const std::uint64_t words = (out.size() + 7) / 8;
-  if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
-  bits.resize(static_cast<std::size_t>(words));
-  if (words != 0) bits.back() = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bits.data(), out.data(), out.size());
-  } else {
-    std::fill(bits.begin(), bits.end(), std::uint64_t{0});
-    for (std::uint64_t i = 0; i < out.size(); ++i) {
-      bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
-    }
-  }
-  std::uint64_t set = 0;
-  const auto image = first_mask_image(bits, false, set);
-  if (image == nullptr) return;
-  SharedMaskKey mark_key = key;
-  mark_key.memo.check = kNumberMaskMarkCheck;
-  try {
-    auto mark = std::make_shared<const std::vector<std::uint64_t>>(
-        std::vector<std::uint64_t>{units, t.number_readers ? 1u : 0u, t.number_space_leads});
-    // The image first: a mark is only looked for beside it, and a store too full for the image
-    // then keeps no mark either.
-    store.keep_bitset(key, image);
-    if (store.find_bitset(key) == image) store.keep_bitset(mark_key, mark);
-  } catch (...) {
-  }
+  keep_content_mask(number_mask_content_store(), kNumberMaskContentBytes, key, kNumberMaskMarkCheck,
+                    out, {units, t.number_readers ? 1u : 0u, t.number_space_leads});
 }
 
 // Where a value begins outside any string, the quoted-prefix road's mask is kept and copied as
@@ -2043,23 +2055,11 @@ std::optional<SharedMaskKey> value_start_mask_key(const StructuredSession& sessi
 // trace what the road told it; false where none is kept or the units left cannot take them.
 bool remembered_value_start_mask(const SharedMaskKey& key, const StructuredLimits& limits,
                                  std::span<std::uint8_t> out, std::uint64_t& work, MaskTrace& t) {
-  const SharedMaskStore& store = value_start_mask_content_store();
-  SharedMaskKey mark_key = key;
-  mark_key.memo.check = kValueStartMaskMarkCheck;
-  const auto mark = store.find_bitset(mark_key);
-  if (mark == nullptr || mark->size() != kValueStartMaskMarkWords) return false;
-  const auto image = store.find_bitset(key);
-  if (image == nullptr || image->size() != (out.size() + 7) / 8) return false;
+  const auto mark =
+      copied_content_mask(value_start_mask_content_store(), key, kValueStartMaskMarkCheck,
+                          kValueStartMaskMarkWords, limits, out, work);
+  if (mark == nullptr) return false;
   const std::uint64_t* m = mark->data();
-  if (work > limits.mask_work || limits.mask_work - work < m[0]) return false;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), image->data(), out.size());
-  } else {
-    for (std::uint64_t i = 0; i < out.size(); ++i) {
-      out[i] = static_cast<std::uint8_t>((*image)[i / 8] >> (8 * (i % 8)));
-    }
-  }
-  work += m[0];
   t.quoted_prefixes = static_cast<std::uint32_t>(m[1]);
   t.pattern_prefixes = static_cast<std::uint32_t>(m[2]);
   t.number_starts = static_cast<std::uint32_t>(m[3]);
@@ -2079,36 +2079,13 @@ bool remembered_value_start_mask(const SharedMaskKey& key, const StructuredLimit
 [[gnu::noinline]] void keep_value_start_mask(const SharedMaskKey& key,
                                              std::span<const std::uint8_t> out, std::uint64_t units,
                                              const MaskTrace& t) noexcept {
-  SharedMaskStore& store = value_start_mask_content_store();
-  if (store.bytes_held() > kValueStartMaskContentBytes - 2 * kSharedBitsetOverheadBytes) return;
-  thread_local std::vector<std::uint64_t> bits;
-  const std::uint64_t words = (out.size() + 7) / 8;
-  if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
-  bits.resize(static_cast<std::size_t>(words));
-  if (words != 0) bits.back() = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bits.data(), out.data(), out.size());
-  } else {
-    std::fill(bits.begin(), bits.end(), std::uint64_t{0});
-    for (std::uint64_t i = 0; i < out.size(); ++i) {
-      bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
-    }
-  }
-  std::uint64_t set = 0;
-  const auto image = first_mask_image(bits, false, set);
-  if (image == nullptr) return;
-  SharedMaskKey mark_key = key;
-  mark_key.memo.check = kValueStartMaskMarkCheck;
-  try {
-    auto mark = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{
-        units, t.quoted_prefixes, t.pattern_prefixes, t.number_starts, t.whitespace_leads ? 1u : 0u,
-        t.whitespace_after_space ? 1u : 0u, t.space_subtrees, t.closing_by_suffix ? 1u : 0u,
-        t.closing_after_prefix ? 1u : 0u, t.whitespace_rests_shared ? 1u : 0u, t.own_tokens_taken,
-        t.walked_prefix_paths});
-    store.keep_bitset(key, image);
-    if (store.find_bitset(key) == image) store.keep_bitset(mark_key, mark);
-  } catch (...) {
-  }
+  keep_content_mask(
+      value_start_mask_content_store(), kValueStartMaskContentBytes, key, kValueStartMaskMarkCheck,
+      out,
+      {units, t.quoted_prefixes, t.pattern_prefixes, t.number_starts, t.whitespace_leads ? 1u : 0u,
+       t.whitespace_after_space ? 1u : 0u, t.space_subtrees, t.closing_by_suffix ? 1u : 0u,
+       t.closing_after_prefix ? 1u : 0u, t.whitespace_rests_shared ? 1u : 0u, t.own_tokens_taken,
+       t.walked_prefix_paths});
 }
 
 StructuredResult<void> compose_structured_mask(StructuredSession& session,
