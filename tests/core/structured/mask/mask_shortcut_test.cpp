@@ -6283,6 +6283,55 @@ TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
   run(*v, "numbers bounded alike, o200k");
 }
 
+// The limits the rows of masks kept by content are met under: 0 the defaults, 1 and 2 the
+// document cut one and two bytes past the prefix, 3 the journal cut short.
+StructuredLimits content_row_limits(int tight, std::string_view prefix) {
+  StructuredLimits limits;
+  if (tight == 1 || tight == 2) limits.document_bytes = prefix.size() + tight;
+  if (tight == 3) limits.undo_entries = 4;
+  return limits;
+}
+
+// `schema` with an annotation more where `titled`: a plan of the same content.
+std::string titled_alike(std::string_view schema, bool titled) {
+  if (!titled) return std::string(schema);
+  if (schema.size() <= 2) return R"({"title":"alike"})";
+  return R"({"title":"alike",)" + std::string(schema.substr(1));
+}
+
+// Commits `bytes` as one token, or one token a byte; false where one is refused or fails.
+bool commit_whole_or_by_bytes(StructuredSession& session, std::string_view bytes, bool whole) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = whole ? bytes.size() : 1;
+    const auto r = commit_token_bytes(
+        session, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, length));
+    if (!r.has_value() || !*r) return false;
+    at += length;
+  }
+  return true;
+}
+
+// A row of masks kept by content: a fresh plan of `schema` (with an annotation more where
+// `titled`) under the row's limits, kept alive in `alive`, and a session on it whose first mask
+// (which keeps the plan's content digest) is computed and which has taken `prefix`, whole or byte
+// by byte; left empty where the limits refuse the prefix (never under the defaults).
+void open_content_row(const BoundVocabulary& v, std::string_view schema, std::string_view prefix,
+                      int tight, bool titled, bool whole,
+                      std::vector<std::shared_ptr<const StructuredPlanHandle>>& alive,
+                      const std::string& where, std::optional<StructuredSession>& opened) {
+  const auto plan = default_plan(titled_alike(schema, titled), content_row_limits(tight, prefix));
+  ASSERT_NE(plan, nullptr) << where;
+  alive.push_back(plan);
+  auto session = mask_test::session_of(plan);
+  auto first = mask_buffer(v);
+  ASSERT_TRUE(compute_structured_mask(session, v.handle, v.trie.get(), first).has_value()) << where;
+  if (!commit_whole_or_by_bytes(session, prefix, whole)) {
+    EXPECT_NE(tight, 0) << where;
+    return;
+  }
+  opened.emplace(std::move(session));
+}
+
 // A mask inside a number is kept under its plan's content, the limits, the vocabulary, the
 // document's bytes and the resources held, and a later session at the same bytes under a plan of
 // the same content (compiled again, or with an annotation more) copies it, charged what the first
@@ -6328,14 +6377,6 @@ TEST(MaskShortcutNumbers, MasksInsideANumberServeLaterPlansOfTheSameContent) {
       {kBranches, "[1,5"},
       {R"({"type":"number","maximum":125})", "12"},
   };
-  // The limits: the defaults, the document cut one and two bytes past the prefix, the journal
-  // cut short.
-  const auto limits_of = [](int tight, std::string_view prefix) {
-    StructuredLimits limits;
-    if (tight == 1 || tight == 2) limits.document_bytes = prefix.size() + tight;
-    if (tight == 3) limits.undo_entries = 4;
-    return limits;
-  };
   const auto run = [&](const BoundVocabulary& v, const char* what) {
     RoadCounts roads;
     std::map<std::string, std::uint64_t> first_work;
@@ -6346,36 +6387,15 @@ TEST(MaskShortcutNumbers, MasksInsideANumberServeLaterPlansOfTheSameContent) {
         for (int tight = 0; tight < 4; ++tight) {
           for (const bool titled : {false, true}) {
             for (const bool whole : {true, false}) {
-              const std::string schema =
-                  !titled                ? std::string(c.schema)
-                  : c.schema.size() <= 2 ? std::string(R"({"title":"alike"})")
-                                         : R"({"title":"alike",)" + std::string(c.schema.substr(1));
               const std::string where = std::string(what) + " round " + std::to_string(round) +
-                                        " " + schema + " after " + std::string(c.prefix) +
-                                        " limits " + std::to_string(tight) +
+                                        " " + titled_alike(c.schema, titled) + " after " +
+                                        std::string(c.prefix) + " limits " + std::to_string(tight) +
                                         (whole ? " whole" : " by bytes");
-              const auto plan = default_plan(schema, limits_of(tight, c.prefix));
-              ASSERT_NE(plan, nullptr) << where;
-              alive.push_back(plan);
-              auto session = mask_test::session_of(plan);
-              // The first mask keeps the plan's content digest.
-              auto first = mask_buffer(v);
-              ASSERT_TRUE(
-                  compute_structured_mask(session, v.handle, v.trie.get(), first).has_value())
-                  << where;
-              bool committed = true;
-              for (std::size_t at = 0; committed && at < c.prefix.size();) {
-                const std::size_t length = whole ? c.prefix.size() : 1;
-                const auto r = commit_token_bytes(
-                    session,
-                    std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()) + at, length));
-                committed = r.has_value() && *r;
-                at += length;
-              }
-              if (!committed) {
-                EXPECT_NE(tight, 0) << where;
-                continue;
-              }
+              std::optional<StructuredSession> opened;
+              ASSERT_NO_FATAL_FAILURE(open_content_row(v, c.schema, c.prefix, tight, titled, whole,
+                                                       alive, where, opened));
+              if (!opened) continue;
+              StructuredSession& session = *opened;
               auto out = mask_buffer(v);
               MaskTrace trace;
               const auto r = detail::compute_structured_mask_traced(session, v.handle, v.trie.get(),
@@ -6455,22 +6475,6 @@ TEST(MaskShortcutValueStarts, ValueStartMasksServeLaterPlansOfTheSameContent) {
       {R"({"additionalProperties":{"type":"boolean"}})", R"({"a":)", R"(true})"},
       {R"({"items":{"type":"number","maximum":125}})", R"([1,)", R"(12])"},
   };
-  const auto limits_of = [](int tight, std::string_view prefix) {
-    StructuredLimits limits;
-    if (tight == 1 || tight == 2) limits.document_bytes = prefix.size() + tight;
-    if (tight == 3) limits.undo_entries = 4;
-    return limits;
-  };
-  const auto commit = [](StructuredSession& session, std::string_view bytes, bool whole) {
-    for (std::size_t at = 0; at < bytes.size();) {
-      const std::size_t length = whole ? bytes.size() : 1;
-      const auto r = commit_token_bytes(
-          session, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, length));
-      if (!r.has_value() || !*r) return false;
-      at += length;
-    }
-    return true;
-  };
   // `served`: whether the road serves the value starts on this vocabulary (a few tokens leave
   // them to the exact walk, which is then checked as every mask is).
   const auto run = [&](const BoundVocabulary& v, const char* what, bool served) {
@@ -6485,34 +6489,22 @@ TEST(MaskShortcutValueStarts, ValueStartMasksServeLaterPlansOfTheSameContent) {
         for (int tight = 0; tight < 4; ++tight) {
           for (const bool titled : {false, true}) {
             for (const bool whole : {true, false}) {
-              const std::string schema =
-                  !titled                ? std::string(c.schema)
-                  : c.schema.size() <= 2 ? std::string(R"({"title":"alike"})")
-                                         : R"({"title":"alike",)" + std::string(c.schema.substr(1));
               const std::string where = std::string(what) + " round " + std::to_string(round) +
-                                        " " + schema + " after " + std::string(c.prefix) +
-                                        " limits " + std::to_string(tight) +
+                                        " " + titled_alike(c.schema, titled) + " after " +
+                                        std::string(c.prefix) + " limits " + std::to_string(tight) +
                                         (whole ? " whole" : " by bytes");
-              const auto plan = default_plan(schema, limits_of(tight, c.prefix));
-              ASSERT_NE(plan, nullptr) << where;
-              alive.push_back(plan);
-              auto session = mask_test::session_of(plan);
-              // The first mask keeps the plan's content digest.
-              auto first = mask_buffer(v);
-              ASSERT_TRUE(
-                  compute_structured_mask(session, v.handle, v.trie.get(), first).has_value())
-                  << where;
-              if (!commit(session, c.prefix, whole)) {
-                EXPECT_NE(tight, 0) << where;
-                continue;
-              }
+              std::optional<StructuredSession> opened;
+              ASSERT_NO_FATAL_FAILURE(open_content_row(v, c.schema, c.prefix, tight, titled, whole,
+                                                       alive, where, opened));
+              if (!opened) continue;
+              StructuredSession& session = *opened;
               const std::string key = std::string(c.schema) + " " + std::string(c.prefix) + " " +
                                       std::to_string(tight) + (whole ? "w" : "b");
               bool was_copied = false;
               // The value start, then every position after it: the mask, its work, the exact walk.
               for (std::size_t at = 0; at <= c.rest.size(); ++at) {
                 const std::string here = where + " +" + std::string(c.rest.substr(0, at));
-                if (at != 0 && !commit(session, c.rest.substr(at - 1, 1), true)) {
+                if (at != 0 && !commit_whole_or_by_bytes(session, c.rest.substr(at - 1, 1), true)) {
                   EXPECT_NE(tight, 0) << here;
                   break;
                 }
