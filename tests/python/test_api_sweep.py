@@ -608,8 +608,10 @@ def test_session_calls_release_the_lock_under_their_exclusive_borrow():
     v = CompiledVocabulary.from_vocabulary(o200k())
     s = Compiler().compile_json_schema(OPEN_OBJECT).bind(v).start_session()
     out = bytearray(4 * s.mask_word_count())
-    assert clashes_during(s.write_mask, (out,), s.is_accepting, 2000)
-    assert clashes_during(s.reset, (), s.is_accepting, 100_000)
+    # A loaded machine may keep the probing thread off a core for a whole batch of short calls:
+    # a few batches, each of which may show the release.
+    assert any(clashes_during(s.write_mask, (out,), s.is_accepting, 2000) for _ in range(5))
+    assert any(clashes_during(s.reset, (), s.is_accepting, 100_000) for _ in range(5))
 
     v = CompiledVocabulary.from_vocabulary(
         PyVocabulary(3, [(b'"', [0]), (LONG_TOKEN, [1]), (b"b", [2])])
