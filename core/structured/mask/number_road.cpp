@@ -2898,8 +2898,9 @@ StructuredResult<bool> number_road_mask(StructuredSession& session,
                                         std::uint32_t* space_leads) {
   if (by_readers != nullptr) *by_readers = false;
   if (space_leads != nullptr) *space_leads = 0;
-  // Both forms serve only a started number; most masks are elsewhere, and this says so cheaply.
-  if (session.root == nullptr || !may_hear_started_number(*session.root, 0)) return false;
+  // Both forms serve only a started number; the caller has asked `number_road_may_serve`, which
+  // says so cheaply where most masks are elsewhere.
+  if (session.root == nullptr) return false;
   // The cursor rows, judgement lists and token lists grow by throwing appends.
   return detail::guarded_mask_road(*session.root, [&]() -> StructuredResult<bool> {
     auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);

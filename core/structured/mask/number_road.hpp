@@ -45,7 +45,8 @@ struct StructuredLimits;
 // counting the whitespace bytes whose tokens of whitespace alone it settled without a walk;
 // Ok(false): the road does not
 // serve this position, `work` untouched (`out` may be partly written; the caller writes it
-// whole). Errors as the exact walk's (trie_walk.hpp), MaskWork included.
+// whole). Errors as the exact walk's (trie_walk.hpp), MaskWork included. Asked only where
+// `number_road_may_serve` (below) holds: the road does not ask it again.
 [[nodiscard]] StructuredResult<bool> number_road_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,

@@ -923,6 +923,11 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   using Snapshot = UndoEntry::StringFrameSnapshot;
   while (state.undo.size() > undo_len) {
     UndoEntry& back = state.undo.back();
+    // Reverses the entry on top, known to be of kind `K`, and drops it.
+    const auto reverse = [&]<class K>(std::type_identity<K>) {
+      undo(*std::get_if<K>(&back.value));
+      state.undo.pop_back();
+    };
     switch (back.value.index()) {
       // A closing value's step and completion flag (under its pop) without the general visit.
       case entry_kind<UndoEntry::RegularState>():
@@ -939,36 +944,29 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
       // A union branch's mark, which every byte a branch takes leaves, and an unevaluated frame's
       // cursor mark, which every byte of its value leaves, without the general visit's dispatch.
       case entry_kind<UndoEntry::CombinatorCursorMark>():
-        undo(*std::get_if<UndoEntry::CombinatorCursorMark>(&back.value));
-        state.undo.pop_back();
+        reverse(std::type_identity<UndoEntry::CombinatorCursorMark>{});
         continue;
       case entry_kind<UndoEntry::UnevaluatedCursorMark>():
-        undo(*std::get_if<UndoEntry::UnevaluatedCursorMark>(&back.value));
-        state.undo.pop_back();
+        reverse(std::type_identity<UndoEntry::UnevaluatedCursorMark>{});
         continue;
       // A condition's mark, a branch a byte killed and an any-value frame's state, which the
       // value starts under side checks leave on nearly every probed byte.
       case entry_kind<UndoEntry::NegationCursorMark>():
-        undo(*std::get_if<UndoEntry::NegationCursorMark>(&back.value));
-        state.undo.pop_back();
+        reverse(std::type_identity<UndoEntry::NegationCursorMark>{});
         continue;
       case entry_kind<UndoEntry::CombinatorBranchAlive>():
-        undo(*std::get_if<UndoEntry::CombinatorBranchAlive>(&back.value));
-        state.undo.pop_back();
+        reverse(std::type_identity<UndoEntry::CombinatorBranchAlive>{});
         continue;
       case entry_kind<UndoEntry::AnyFrameSnapshot>():
-        undo(*std::get_if<UndoEntry::AnyFrameSnapshot>(&back.value));
-        state.undo.pop_back();
+        reverse(std::type_identity<UndoEntry::AnyFrameSnapshot>{});
         continue;
       // The frame a closing value popped, and the one a value start pushed, without the general
       // visit's dispatch.
       case entry_kind<UndoEntry::FramePopped>():
-        undo(*std::get_if<UndoEntry::FramePopped>(&back.value));
-        state.undo.pop_back();
+        reverse(std::type_identity<UndoEntry::FramePopped>{});
         continue;
       case entry_kind<UndoEntry::FramePushed>():
-        undo(*std::get_if<UndoEntry::FramePushed>(&back.value));
-        state.undo.pop_back();
+        reverse(std::type_identity<UndoEntry::FramePushed>{});
         continue;
       case entry_kind<Snapshot>(): {
         // A run of snapshots of one frame, one per byte of a string: each restores the whole
